@@ -1,0 +1,37 @@
+// The host's own texts, as the code page 936 bytes the log and the settings
+// file hold. The readable text stands in the comment beside each; a unit test
+// converts every entry back and compares.
+#pragma once
+
+namespace vxtext {
+
+// Fenwa邮件服务器 (service display name and application title)
+inline constexpr char kDisplayName[] = "Fenwa\xd3\xca\xbc\xfe\xb7\xfe\xce\xf1\xc6\xf7";
+// 发送转发命令: 
+inline constexpr char kRelaySendCommand[] = "\xb7\xa2\xcb\xcd\xd7\xaa\xb7\xa2\xc3\xfc\xc1\xee: ";
+// 接收转发响应: 
+inline constexpr char kRelayReceiveResponse[] = "\xbd\xd3\xca\xd5\xd7\xaa\xb7\xa2\xcf\xec\xd3\xa6: ";
+// 接受连接. 主机: 
+inline constexpr char kAcceptConnection[] = "\xbd\xd3\xca\xdc\xc1\xac\xbd\xd3. \xd6\xf7\xbb\xfa: ";
+// 断开连接. 主机: 
+inline constexpr char kCloseConnection[] = "\xb6\xcf\xbf\xaa\xc1\xac\xbd\xd3. \xd6\xf7\xbb\xfa: ";
+// 命令: 
+inline constexpr char kReceiveCommand[] = "\xc3\xfc\xc1\xee: ";
+// 转发: 
+inline constexpr char kSendResponse[] = "\xd7\xaa\xb7\xa2: ";
+// 异常 !!!
+inline constexpr char kServerError[] = "\xd2\xec\xb3\xa3 !!!";
+// 启动服务
+inline constexpr char kServerStart[] = "\xc6\xf4\xb6\xaf\xb7\xfe\xce\xf1";
+// 停止服务
+inline constexpr char kServerStop[] = "\xcd\xa3\xd6\xb9\xb7\xfe\xce\xf1";
+// 处理队列
+inline constexpr char kProcessQueue[] = "\xb4\xa6\xc0\xed\xb6\xd3\xc1\xd0";
+// 传送错误: 代码 = %d, 错误 = %d, 信息 = %s, %s 复制到错误文件夹 - %s (printf format)
+inline constexpr char kDeliveryError[] = "\xb4\xab\xcb\xcd\xb4\xed\xce\xf3: \xb4\xfa\xc2\xeb = %d, \xb4\xed\xce\xf3 = %d, \xd0\xc5\xcf\xa2 = %s, %s \xb8\xb4\xd6\xc6\xb5\xbd\xb4\xed\xce\xf3\xce\xc4\xbc\xfe\xbc\xd0 - %s";
+// 成功
+inline constexpr char kCopySucceeded[] = "\xb3\xc9\xb9\xa6";
+// 复制失败
+inline constexpr char kCopyFailed[] = "\xb8\xb4\xd6\xc6\xca\xa7\xb0\xdc";
+
+}  // namespace vxtext
