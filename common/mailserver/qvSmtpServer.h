@@ -1,0 +1,229 @@
+// The SMTP server: a line-command server that keeps one envelope per
+// connection (state, HELO domain, sender, recipients), authenticates with
+// AUTH LOGIN, CRAM-MD5 and NTLM (qvSmtpAuth.cpp), applies the relay rule to
+// each recipient, adds the trace lines at the end of DATA and hands the
+// message to its owner through events: once whole (OnMessageReceived), once
+// for the recipients without an account (OnMessageRelayed) and once per local
+// account (OnMessageDelivered, with "Return-path:" first). Every refusal is
+// an EqvSmtpServerError whose message is the reply line. It owns its account
+// list, help text and extensions; accounts an OnCreateUserAccount handler
+// returns are freed after use. Commands and events run on pool workers under
+// the connection's command lock; the account list is read without a lock and
+// must only be replaced while the server is stopped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "StringList.h"
+#include "qvMailUserMgr.h"
+#include "qvServerSasl.h"
+#include "qvTcpCommandServer.h"
+
+class TqvNtAuthServerSspi;
+class TqvSmtpServer;
+
+enum TqvSmtpMailFromAction { mfAccept, mfReject };
+enum TqvSmtpRcptToAction {
+  rtAddressOk,
+  rtRelayDenied,
+  rtBadAddress,
+  rtForward,
+  rtNotForward,
+  rtTooManyAddresses,
+  rtDisabled
+};
+enum TqvSmtpMailDataAction { mdOk, mdMailBoxFull, mdSystemFull, mdProcessingError, mdTransactionFailed };
+
+// Session states.
+constexpr uint8_t qvSmtpConnected = 0;
+constexpr uint8_t qvSmtpGreeted = 1;
+constexpr uint8_t qvSmtpSenderGiven = 2;
+constexpr uint8_t qvSmtpRecipientGiven = 3;
+constexpr uint8_t qvSmtpReceivingData = 4;
+
+// A refusal: the message is "<code> <text>", the reply line.
+class EqvSmtpServerError : public EqvTcpCommandServerError {
+ public:
+  EqvSmtpServerError(std::string ACommand, int ACode, const std::string& AText)
+      : EqvTcpCommandServerError(std::move(ACommand), std::to_string(ACode) + " " + AText, ACode) {}
+  VX_CLASS_NAME("EqvSmtpServerError")
+};
+
+class TqvSmtpCommandConnection : public TqvCommandConnection {
+ public:
+  TqvSmtpCommandConnection();
+  ~TqvSmtpCommandConnection() override;
+  VX_CLASS_NAME("TqvSmtpCommandConnection")
+
+  [[nodiscard]] uint8_t State() const { return FState; }
+  // Clears the HELO domain, the login and the challenge; state 0 without an
+  // event. EHLO used stays.
+  void LoginReset();
+  // Clears the sender and the recipients.
+  void EnvelopeReset();
+
+  std::string HeloDomain;
+  bool EhloUsed = false;
+  bool Authenticated = false;
+  std::string UserName;  // being or having been authenticated
+  std::string Challenge;  // CRAM-MD5, angle brackets included
+  std::unique_ptr<TqvNtAuthServerSspi> NtlmContext;
+  std::string MailFrom;
+  TStringList Recipients;
+
+ private:
+  friend class TqvSmtpServer;
+  uint8_t FState = qvSmtpConnected;
+};
+
+using TqvSmtpCreateUserAccountEvent =
+    std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection, const std::string& AUserName,
+                       const std::string& AEmail, std::unique_ptr<TqvMailUserAccountItem>& Account)>;
+// A handler may point Account at another account it keeps alive for the call.
+using TqvSmtpAuthenticateEvent =
+    std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection, TqvMailUserAccountItem*& Account,
+                       const std::string& AUserName, bool& IsAuthorized, bool& Handled)>;
+using TqvSmtpMailFromEvent = std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection,
+                                                const std::string& AMailFrom, TqvSmtpMailFromAction& Action)>;
+using TqvSmtpRecipientToEvent =
+    std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection, const std::string& ARcptTo,
+                       std::string& AForwardTo, TqvSmtpRcptToAction& Action)>;
+// OnMessageReceived and OnMessageRelayed.
+using TqvSmtpMessageReceivedEvent =
+    std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                       const TStrings& ARecipients, TStrings& AMessage, TqvSmtpMailDataAction& Action)>;
+using TqvSmtpMessageDeliveredEvent =
+    std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                       const std::string& ARecipient, TqvMailUserAccountItem* Account, TStrings& AMessage,
+                       TqvSmtpMailDataAction& Action)>;
+using TqvSmtpConnectionEvent = std::function<void(TObject* Sender, TqvSmtpCommandConnection* AConnection)>;
+
+class TqvSmtpServer : public TqvTcpCommandServer {
+ public:
+  explicit TqvSmtpServer(TComponent* AOwner = nullptr);
+  ~TqvSmtpServer() override;
+  VX_CLASS_NAME("TqvSmtpServer")
+
+  // Assign copies the accounts and their case flag.
+  [[nodiscard]] TqvMailUserAccountList& UserAccounts() { return FUserAccounts; }
+  void SetUserAccounts(const TqvMailUserAccountList& Value) { FUserAccounts.Assign(Value); }
+  [[nodiscard]] bool CaseInsensitive() const { return FUserAccounts.CaseInsensitive(); }
+  void SetCaseInsensitive(bool Value) { FUserAccounts.SetCaseInsensitive(Value); }
+  [[nodiscard]] bool UseAuth() const { return FUseAuth; }
+  void SetUseAuth(bool Value) { FUseAuth = Value; }
+  [[nodiscard]] TqvServerSaslFlags SaslFlags() const { return FSaslFlags; }
+  void SetSaslFlags(TqvServerSaslFlags Value) { FSaslFlags = Value; }
+  [[nodiscard]] int MaxRecipients() const { return FMaxRecipients; }
+  void SetMaxRecipients(int Value) { FMaxRecipients = Value; }
+  [[nodiscard]] TStrings& HelpText() { return FHelpText; }
+  void SetHelpText(const TStrings& Value) { FHelpText.Assign(Value); }
+  [[nodiscard]] TStrings& Extensions() { return FExtensions; }
+  void SetExtensions(const TStrings& Value) { FExtensions.Assign(Value); }
+  [[nodiscard]] const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& Value) { FHostName = Value; }
+
+  // HostName, else the machine's name.
+  [[nodiscard]] std::string GetHostName() const;
+  // Changes the state, firing OnStateChanged when it differs.
+  void SetState(TqvSmtpCommandConnection* AConnection, uint8_t AState);
+
+  TqvSmtpCreateUserAccountEvent OnCreateUserAccount;
+  TqvSmtpAuthenticateEvent OnAuthenticate;
+  TqvSmtpMailFromEvent OnMailFrom;
+  TqvSmtpRecipientToEvent OnRecipientTo;
+  TqvSmtpMessageReceivedEvent OnMessageReceived;
+  TqvSmtpMessageDeliveredEvent OnMessageDelivered;
+  TqvSmtpMessageReceivedEvent OnMessageRelayed;
+  TqvSmtpConnectionEvent OnStateChanged;
+  TqvSmtpConnectionEvent OnReset;
+
+ protected:
+  // Where TLS stands for a connection. This server has no TLS transport:
+  // always Unavailable. A TLS-capable base answers from its mode and stream.
+  enum class TTlsState { Unavailable, Plain, PlainRequired, Secured };
+  [[nodiscard]] virtual TTlsState GetTlsState(TqvSmtpCommandConnection* AConnection);
+  // Marks the connection for the switch after the 220 reply.
+  virtual void BeginTls(TqvSmtpCommandConnection* AConnection);
+
+  [[nodiscard]] virtual std::string GenerateChallenge();
+  [[nodiscard]] virtual std::string GenerateMessageID();
+  virtual void DoCreateUserAccount(TqvSmtpCommandConnection* AConnection, const std::string& AUserName,
+                                   const std::string& AEmail, std::unique_ptr<TqvMailUserAccountItem>& Account);
+  virtual void DoAuthenticate(TqvSmtpCommandConnection* AConnection, TqvMailUserAccountItem*& Account,
+                              const std::string& AUserName, bool& IsAuthorized, bool& Handled);
+  virtual void DoMailFrom(TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                          TqvSmtpMailFromAction& Action);
+  virtual void DoRecipientTo(TqvSmtpCommandConnection* AConnection, const std::string& ARcptTo,
+                             std::string& AForwardTo, TqvSmtpRcptToAction& Action);
+  virtual void DoMessageReceived(TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                 const TStrings& ARecipients, TStrings& AMessage, TqvSmtpMailDataAction& Action);
+  virtual void DoMessageDelivered(TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                  const std::string& ARecipient, TqvMailUserAccountItem* Account,
+                                  TStrings& AMessage, TqvSmtpMailDataAction& Action);
+  virtual void DoMessageRelayed(TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
+                                const TStrings& ARecipients, TStrings& AMessage, TqvSmtpMailDataAction& Action);
+  virtual void DoStateChanged(TqvSmtpCommandConnection* AConnection);
+  virtual void DoReset(TqvSmtpCommandConnection* AConnection);
+
+  void DoAcceptConnection(TqvUserConnection* AConnection, bool& Handled) override;
+  TqvUserConnectionPtr CreateDefaultConnection() override;
+  void AddCommands() override;
+  std::unique_ptr<TqvTcpCommandInfo> CreateUnknownCommandInfo(TqvTcpCommandParams* AParams) override;
+  void DoCommandError(TqvCommandConnection* AConnection, TqvTcpCommandParams* AParams,
+                      const std::exception& E) override;
+  void DoMaxDataSizeExceeded(TqvCommandConnection* AConnection, bool& Handled) override;
+
+ private:
+  using THandler = void (TqvSmtpServer::*)(TqvSmtpCommandConnection*, TqvTcpCommandParams*);
+  struct TCommandEntry;
+  static const TCommandEntry kCommands[];
+
+  // The account for a user name, else for an address (AUTH and RCPT).
+  [[nodiscard]] TqvMailUserAccountWrapper LookupAccount(TqvSmtpCommandConnection* AConnection,
+                                                        const std::string& AUserName, const std::string& AEmail);
+  // Parameters after APrefix ("FROM:", "TO:") as an address; false without it.
+  [[nodiscard]] static bool ParsePath(const std::string& AParams, const char* APrefix, std::string& AAddress);
+  void SendReply(TqvSmtpCommandConnection* AConnection, const std::string& ACommand, int ACode,
+                 const std::string& AText);
+  void InsertTraceLines(TqvSmtpCommandConnection* AConnection, TStrings& AMessage);
+  void DeliverMessage(TqvSmtpCommandConnection* AConnection, TStrings& AMessage, TqvSmtpMailDataAction& Action);
+
+  void CmdEhlo(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdHelo(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdAuth(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdNoop(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdQuit(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdRset(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdMail(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdRcpt(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdData(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdHelp(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void CmdStartTls(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+  void EndOfData(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams);
+
+  // AUTH (qvSmtpAuth.cpp).
+  enum class TAuthMechanism { Login, CramMd5, Ntlm };
+  // One client line for the mechanism; back in command mode afterwards
+  // unless the step waits for another line (the steps return true then).
+  void RunAuthStep(TqvSmtpCommandConnection* AConnection, TAuthMechanism AMechanism, const std::string& ALine);
+  [[nodiscard]] bool LoginStep(TqvSmtpCommandConnection* AConnection, const std::string& ALine);
+  [[nodiscard]] bool CramMd5Step(TqvSmtpCommandConnection* AConnection, const std::string& ALine);
+  [[nodiscard]] bool NtlmStep(TqvSmtpCommandConnection* AConnection, const std::string& ALine);
+  void StartNtlm(TqvSmtpCommandConnection* AConnection);
+  // The decoded text of a LOGIN or CRAM-MD5 line; "*" or bad base64 aborts.
+  [[nodiscard]] std::string DecodeAuthLine(TqvSmtpCommandConnection* AConnection, const std::string& ALine);
+  [[noreturn]] void AbortAuth(TqvSmtpCommandConnection* AConnection);
+  // The check's result through the guard, then 235, or the reset and 535.
+  void FinishAuth(TqvSmtpCommandConnection* AConnection, bool AAuthorized);
+
+  TqvMailUserAccountList FUserAccounts{true};
+  bool FUseAuth = true;
+  TqvServerSaslFlags FSaslFlags = SaslFlag(ssUseLogin) | SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM);
+  int FMaxRecipients = 100;
+  TStringList FHelpText;
+  TStringList FExtensions;
+  std::string FHostName;
+};
