@@ -1,5 +1,7 @@
 #include "SessionDriver.h"
 
+#include <stdexcept>
+
 namespace testsupport {
 
 namespace {
@@ -14,10 +16,12 @@ std::unique_ptr<TqvMemoryNetworkStream> NewStream(TqvMemoryNetworkStream*& AView
 }  // namespace
 
 TMemorySession::TMemorySession(TqvTcpServer& AServer, const std::string& APeerIP)
-    : FServer(AServer), FConnection(AServer.AcceptStream(NewStream(FStream), APeerIP)) {}
+    : FServer(AServer), FConnection(AServer.AcceptStream(NewStream(FStream), APeerIP)) {
+  ReleaseIfClosed();
+}
 
 TMemorySession::~TMemorySession() {
-  if (FConnection->Active()) {
+  if (FConnection) {
     try {
       FServer.CloseConnection(FConnection.get());
     } catch (...) {
@@ -26,11 +30,13 @@ TMemorySession::~TMemorySession() {
 }
 
 void TMemorySession::Send(const std::string& ABytes) {
+  if (!FConnection) return;  // as bytes sent to a closed socket
   FStream->FeedInput(ABytes);
   Run();
 }
 
 void TMemorySession::EndInput() {
+  if (!FConnection) return;
   FStream->EndInput();
   Run();
 }
@@ -40,14 +46,36 @@ void TMemorySession::Run() {
   // as it would in a socket, and the next item reads it.
   do {
     FServer.RunStreamReadItem(FConnection);
+    // A switch to TLS replaces the stream with one that needs a socket.
+    if (&FConnection->GetNetworkStream() != FStream)
+      throw std::logic_error("a memory session cannot change its stream (TLS): run it over loopback");
   } while (FConnection->Active() && FStream->HasReadData());
+  ReleaseIfClosed();
+}
+
+void TMemorySession::ReleaseIfClosed() {
+  if (!FConnection || FConnection->Active()) return;
+  FClosedOutput = FStream->Output();
+  FStream = nullptr;
+  FConnection.reset();
 }
 
 std::string TMemorySession::TakeOutput() {
-  const std::string& all = FStream->Output();
+  const std::string& all = FConnection ? FStream->Output() : FClosedOutput;
   std::string fresh = all.substr(FTaken);
   FTaken = all.size();
   return fresh;
+}
+
+std::string SessionOutput(TqvTcpServer& AServer, const std::string& AScript, bool AByteWise) {
+  TMemorySession session(AServer);
+  if (AByteWise) {
+    for (char c : AScript) session.Send(std::string(1, c));
+  } else {
+    session.Send(AScript);
+  }
+  session.EndInput();
+  return session.TakeOutput();
 }
 
 }  // namespace testsupport
