@@ -155,31 +155,6 @@ std::vector<std::string> TqvHeaderFieldList::FoldAtWhitespace(std::string_view A
   return lines;
 }
 
-bool TqvHeaderFieldList::IsOwnFold(const std::vector<std::string>& ALines) const {
-  if (ALines.size() < 2 || FCharsPerLine <= 0) return false;
-  std::string joined = ALines[0];
-  for (size_t i = 1; i < ALines.size(); ++i) {
-    if (ALines[i].size() < 2 || ALines[i][0] != '\t') return false;
-    joined += ALines[i].substr(1);
-  }
-  const auto pieces = FoldPieces(joined, FCharsPerLine);
-  if (pieces.size() != ALines.size() || pieces[0] != ALines[0]) return false;
-  for (size_t i = 1; i < ALines.size(); ++i)
-    if (pieces[i] != ALines[i].substr(1)) return false;
-  return true;
-}
-
-bool TqvHeaderFieldList::IsOwnItemFold(const std::vector<std::string>& ALines, size_t AFrom, size_t ATo) const {
-  if (ATo - AFrom < 2 || FCharsPerLine <= 0) return false;
-  std::string item = ALines[AFrom].substr(1);
-  for (size_t i = AFrom + 1; i < ATo; ++i) item += ALines[i].substr(2);
-  const auto pieces = FoldPieces(item, FCharsPerLine);
-  if (pieces.size() != ATo - AFrom || pieces[0] != ALines[AFrom].substr(1)) return false;
-  for (size_t i = AFrom + 1; i < ATo; ++i)
-    if (pieces[i - AFrom] != ALines[i].substr(2)) return false;
-  return true;
-}
-
 std::string TqvHeaderFieldList::UnfoldValue(int AIndex, bool AAddressAware, bool AListCommas) const {
   if (!ValidIndex(AIndex)) return {};
   TStringList list;
@@ -192,33 +167,17 @@ std::string TqvHeaderFieldList::UnfoldValue(int AIndex, bool AAddressAware, bool
     if (!s.empty() && (s[0] == '\t' || s[0] == ' ')) s.erase(0, 1);
     return s;
   };
-  if (IsOwnFold(lines)) {
-    // Our own cut at a fixed width, maybe inside a word: join directly.
-    std::string joined = lines[0];
-    for (size_t i = 1; i < lines.size(); ++i) joined += lines[i].substr(1);
-    return dropLead(joined.size() > nameLen ? joined.substr(nameLen) : std::string());
-  }
   std::string text = dropLead(lines[0].size() > nameLen ? lines[0].substr(nameLen) : std::string());
-  for (size_t i = 1; i < lines.size();) {
+  for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (AListCommas && !text.empty() && text.back() == '>') text += ',';
-    if (line.size() > 1 && line[0] == '\t' && line[1] != ' ') {
-      size_t j = i + 1;
-      while (j < lines.size() && lines[j].size() > 1 && lines[j][0] == '\t' && lines[j][1] == ' ') ++j;
-      if (IsOwnItemFold(lines, i, j)) {
-        text += '\t' + line.substr(1);
-        for (size_t k = i + 1; k < j; ++k) text += lines[k].substr(2);
-        i = j;
-        continue;
-      }
-    }
-    // Other software folds between words: the TAB stays as whitespace,
-    // except inside an address, where whitespace means nothing.
+    // A fold stands between words: its TAB or blank stays as whitespace
+    // (whatever width the lines have, a fold never joins two words), except
+    // inside an address, where whitespace means nothing.
     if (line[0] == '\t' && AAddressAware && InsideAngle(text))
       text += line.substr(1);
     else
       text += line;
-    ++i;
   }
   return text;
 }
@@ -242,8 +201,19 @@ std::string TqvHeaderFieldList::GetItemValue(std::string_view AValue, std::strin
     const std::string lv = qvtext::LowerCase(AValue);
     const std::string ln = qvtext::LowerCase(AName);
     const TqvCharSet blanks = GetBlanks();
+    const TqvCharSet seps = GetItemSeparators();
+    // A name counts only where an item starts: at the value's start, after a
+    // separator, or after the colon of a field name given with the value,
+    // blanks allowed before it ("name" never matches inside "x-filename").
+    const size_t colon = lv.find(':');
+    const size_t colonStart = colon != std::string::npos && colon < lv.find('=') ? colon + 1 : 0;
+    const auto startsItem = [&](size_t p) {
+      while (p > 0 && InSet(lv[p - 1], blanks)) --p;
+      return p == 0 || p == colonStart || InSet(lv[p - 1], seps);
+    };
     bool found = false;
     for (size_t p = lv.find(ln); p != std::string::npos; p = lv.find(ln, p + 1)) {
+      if (!startsItem(p)) continue;
       size_t k = p + ln.size();
       while (k < lv.size() && InSet(lv[k], blanks)) ++k;
       if (k < lv.size() && lv[k] == '=') {

@@ -37,8 +37,9 @@ class TqvHeaderFieldList : public TObject {
   // The raw value of field AIndex; "" outside the list.
   [[nodiscard]] virtual std::string GetFieldValue(int AIndex) const;
   // An item's raw value (quotes kept); APos is its 1-based start, ALen the
-  // length of name, "=" and value; "" with 0, 0 when absent. The name also
-  // matches the end of a longer name ("name" finds "filename=").
+  // length of name, "=" and value; "" with 0, 0 when absent. The name
+  // matches only where an item starts (the value's start, or after a
+  // separator and blanks), never the end of a longer name.
   [[nodiscard]] virtual std::string GetItemValue(std::string_view AValue, std::string_view AName, int& APos,
                                                  int& ALen) const;
   // Inserts one line (folded when AFold and CharsPerLine > 0) at AIndex,
@@ -127,8 +128,6 @@ class TqvHeaderFieldList : public TObject {
 
  private:
   void EditFieldText(int AIndex, const std::string& AName, bool ARemove);
-  bool IsOwnFold(const std::vector<std::string>& ALines) const;
-  bool IsOwnItemFold(const std::vector<std::string>& ALines, size_t AFrom, size_t ATo) const;
   static bool IsContinuation(const std::string& ALine);
 
   std::vector<std::pair<std::string, int>> FFields;  // lower-case name, line

@@ -157,7 +157,8 @@ void TqvMailMessage::ParseHeader(const TStrings& ALines) {
   SetListUnsubscribe(f.GetDecodedAddress("List-Unsubscribe"));
   SetMessageID(f.GetFieldValue("Message-ID"));
   ExtractWords(f.GetFieldValue("Newsgroups"), FNewsGroups, ',');
-  ExtractWords(f.GetFieldValue("References"), FReferences, ' ');
+  // Message IDs stand apart at any whitespace: another mailer's TAB fold too.
+  ExtractWords(f.GetFieldValue("References"), FReferences, " \t");
   SetMimeOLE(f.GetFieldValue("X-MimeOLE"));
 
   FRawHeader.BeginUpdate();

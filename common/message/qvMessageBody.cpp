@@ -185,6 +185,9 @@ void TqvMessageBody::ParseBodyHeader(TqvMailHeaderFieldList& AFields) {
   const std::string cte = LowerCase(AFields.GetFieldValue("Content-Transfer-Encoding"));
   if (cte == "quoted-printable") FEncoding = cmQuotedPrintable;
   if (cte == "base64") FEncoding = cmBase64;
+  // Data labelled 8bit is kept as received, so a rebuild labels it 8bit again
+  // (the message's own Encoding, which new parts and the header follow, stays).
+  if (cte == "8bit" && FEncoding == cmNone) FEncoding = cm8Bit;
   AFields.HeaderEncoding = GetEncoding();
   const std::string disp = AFields.GetFieldValue("Content-Disposition");
   FContentDisposition = Trim(disp.substr(0, disp.find(';')));

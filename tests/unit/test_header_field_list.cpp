@@ -93,10 +93,25 @@ TEST(HeaderFieldListFold, FoldsOnlyBetweenTokensAndReadsBackWhole) {
   // A lone special character at the end joins the line before it.
   const auto tail = h.List.FoldPieces(std::string(8, 'a') + ";", 3);
   EXPECT_EQ(tail.back(), "aa;");
+}
 
-  // Lines this list cut at a fixed width in stored messages still read back whole.
-  THeader old("X: " + std::string(47, 'x') + "\r\n\t" + std::string(50, 'x') + "\r\n", 76);
-  EXPECT_EQ(old.List.GetFieldValue("x"), v100);
+TEST(HeaderFieldListRead, ATabFoldIntoTwoEqualHalvesNeverGluesWords) {
+  // A 150-character Subject line that another mailer folded at column 75:
+  // the halves are exactly what a fixed-width cut would give.
+  std::string line0 = "Subject: Weekly news";
+  line0 += std::string(75 - line0.size() - 18, '.') + " including all the";
+  std::string line1 = "forecasts for the coming days";
+  line1 += std::string(75 - line1.size(), '.');
+  THeader h(line0 + "\r\n\t" + line1 + "\r\n", 76);
+  ASSERT_EQ(h.List.FoldPieces(line0 + line1, 76), (std::vector<std::string>{line0, line1}));
+  const std::string value = h.List.GetFieldValue("subject");
+  EXPECT_NE(value.find("all the\tforecasts"), std::string::npos) << value;
+  EXPECT_EQ(value, line0.substr(9) + "\t" + line1);
+  // The same with an item on a line of its own, cut the old way.
+  const std::string n = "name=" + std::string(70, 'n'), m(75, 'm');
+  ASSERT_EQ(h.List.FoldPieces(n + m, 76), (std::vector<std::string>{n, m}));
+  THeader item("Content-Type: text/plain;\r\n\t" + n + "\r\n\t " + m + "\r\n", 76);
+  EXPECT_EQ(item.List.GetFieldValue("content-type"), "text/plain;\t" + n + "\t " + m);
 }
 
 TEST(HeaderFieldListAdd, FieldsLinesAndEnd) {
@@ -171,7 +186,13 @@ TEST(HeaderFieldListItems, ReadRemoveAndClear) {
   EXPECT_EQ(pos, 13);
   EXPECT_EQ(len, 20);
   EXPECT_EQ(h.List.GetItem(v, "CHARSET"), "iso-8859-1");
-  EXPECT_EQ(h.List.GetItem("attachment; filename=a.txt", "name"), "a.txt");
+  // A name matches only where an item starts, never inside a longer name.
+  EXPECT_EQ(h.List.GetItem("attachment; filename=a.txt", "name"), "");
+  EXPECT_EQ(h.List.GetItem("application/pdf; x-filename=a.pdf; name=\"b.pdf\"", "name"), "b.pdf");
+  EXPECT_EQ(h.List.GetItem("application/x; x-mac-type=ABCD;\r\n\ttype=y", "type"), "y");
+  EXPECT_EQ(h.List.GetItem("name=a; x=1", "name"), "a");
+  EXPECT_EQ(h.List.GetItem("X-Params:  name=a", "name"), "a");
+  EXPECT_EQ(h.List.GetItem("application/x; x-mac-type=ABCD", "type"), "");
   EXPECT_EQ(h.List.GetItem("a; b = 'x;y'", "b"), "x;y");
   EXPECT_EQ(h.List.GetItem(v, "missing"), "");
   EXPECT_EQ(h.List.RemoveItem(v, "format"), "text/plain; charset=\"iso-8859-1\"");

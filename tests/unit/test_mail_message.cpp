@@ -577,3 +577,58 @@ TEST(MessageBodies, AssignCopiesClassesAndContents) {
   // The copy's nested bodies belong to the copy.
   EXPECT_EQ(copied->Bodies().Items(0)->Message(), &copy);
 }
+
+TEST(MailMessageParse, TabFoldedReferencesAreFourIds) {
+  TqvMailMessage m;
+  Parse(m, std::string(kHeader) + "References: <r1@x>\r\n <r2@x>\r\n\t<r3@x> <r4@x>\r\n\r\nbody\r\n");
+  ASSERT_EQ(m.References().Count(), 4);
+  EXPECT_EQ(m.References().Strings(1), "<r2@x>");
+  EXPECT_EQ(m.References().Strings(2), "<r3@x>");
+}
+
+TEST(MailMessageParse, ParameterNamesMatchOnlyWholeNames) {
+  TqvMailMessage m;
+  Parse(m, std::string(kHeader) +
+               "Content-Type: multipart/related; x-mac-type=\"ABCD\"; type=\"text/html\"; boundary=b\r\n\r\n"
+               "--b\r\nContent-Type: application/pdf; x-filename=a.pdf; name=\"b.pdf\"\r\n\r\nx\r\n--b--\r\n");
+  EXPECT_EQ(m.ContentSubType(), "text/html");
+  ASSERT_EQ(m.Bodies().Count(), 1);
+  const auto* a = dynamic_cast<const TqvAttachmentBody*>(m.Bodies().Items(0));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->FileName(), "b.pdf");
+}
+
+TEST(MailMessageBuild, ARebuiltBodyKeepsALabelTrueToItsBytes) {
+  // UTF-8 bytes that the text model holds without loss.
+  const std::string umlauts = "L\xC3\xBC ni hao \xE4\xBD\xA0\xE5\xA5\xBD";
+  const auto header = [](const TStrings& ALines, int AFrom, const std::string& AName) {
+    for (int i = AFrom; i < ALines.Count() && !ALines.Strings(i).empty(); ++i)
+      if (ALines.Strings(i).starts_with(AName + ": ")) return ALines.Strings(i).substr(AName.size() + 2);
+    return std::string("<none>");
+  };
+  // A single 8bit part.
+  TqvMailMessage single;
+  Parse(single, std::string(kHeader) +
+                    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Transfer-Encoding: 8bit\r\n\r\n" + umlauts + "\r\n");
+  const TStrings& lines = single.MessageSource();
+  EXPECT_EQ(header(lines, 0, "Content-Transfer-Encoding"), "8bit");
+  EXPECT_EQ(lines.Strings(lines.Count() - 1), umlauts);
+
+  // 8bit and 7bit parts of one multipart message keep their own labels.
+  TqvMailMessage multi;
+  Parse(multi, std::string(kHeader) +
+                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                   "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                   umlauts + "\r\n--b\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                   "Content-Transfer-Encoding: 7bit\r\n\r\nplain\r\n--b--\r\n");
+  const TStrings& parts = multi.MessageSource();
+  const int first = IndexOfPrefix(parts, "--Mark=_");
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(header(parts, first + 1, "Content-Transfer-Encoding"), "8bit");
+  const int second = IndexOfPrefix(parts, umlauts);
+  ASSERT_GT(second, first);
+  EXPECT_EQ(header(parts, second + 2, "Content-Transfer-Encoding"), "7bit");
+  // The message's own encoding stays: a new part chooses its own.
+  EXPECT_EQ(multi.Encoding(), cmNone);
+}
