@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "Decimal.h"
 #include "qvImap4Server.h"
@@ -284,11 +285,19 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
   items.Parse(params.substr(blank + 1));
   if (items.GetCount() == 0 || !items.SectionsValid()) ParseError(AParams);
 
+  const bool uid = IsUidCommand(AParams);
+  std::string out;
+  if (uid) AddReplyLines(AConnection, AParams, out, TakeNewArrivals(AConnection));
   TqvImap4MessageList stored, own;
-  LoadSelected(AConnection, AParams, stored, "FETCH error", "FETCH error");
+  try {
+    LoadSelected(AConnection, AParams, stored, "FETCH error", "FETCH error");
+  } catch (...) {
+    // What the view was told of goes out before the refusal.
+    if (!out.empty()) SendRawBytes(AConnection, out);
+    throw;
+  }
   TqvImap4MessageList& messages = SessionMessages(AConnection, stored, own);
   TqvImap4SessionView& session = AConnection->FView;
-  const bool uid = IsUidCommand(AParams);
   bool needSource = false, setsSeen = false, flagsAsked = false, uidAsked = false, dateAsked = false;
   for (int i = 0; i < items.GetCount(); ++i) {
     const std::string& name = items.GetItem(i).Name;
@@ -306,7 +315,6 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
   // the last, each once the \Seen flags it reports are stored. What was built
   // is sent before an error's reply when nothing in it waits to be stored.
   const std::vector<TLineItem> lineItems = LineItems(items);
-  std::string out;
   // Room for a piece when answers come from message bytes, else for a short
   // line per message.
   out.reserve(static_cast<size_t>(needSource ? kFetchPieceBytes + 8192
@@ -368,17 +376,32 @@ void TqvImap4Server::CmdStore(TqvImap4CommandConnection* AConnection, TqvImap4Co
   const char mode = words[1][0];
   const bool silent = qvtext::UpperCase(words[1]).find(".SILENT") != std::string::npos;
 
+  std::vector<std::string> arrivals;
+  if (IsUidCommand(AParams)) arrivals = TakeNewArrivals(AConnection);
+  try {
+    StoreFlags(AConnection, AParams, words[0], mode, flags, silent, arrivals);
+  } catch (...) {
+    // What the view was told of goes out before the refusal.
+    std::string pending;
+    if (!arrivals.empty()) SendRepliesAfter(AConnection, AParams, pending, arrivals);
+    throw;
+  }
+}
+
+void TqvImap4Server::StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
+                                const std::string& ASet, char AMode, TqvMailMessageFlags AFlags, bool ASilent,
+                                std::vector<std::string>& AArrivals) {
+  const bool uid = IsUidCommand(AParams);
   TqvImap4MessageList stored, own;
   LoadSelected(AConnection, AParams, stored, "STORE error", "STORE error");
   TqvImap4MessageList& messages = SessionMessages(AConnection, stored, own);
   TqvImap4SessionView& session = AConnection->FView;
-  const bool uid = IsUidCommand(AParams);
-  const std::unique_ptr<TqvImap4MessageList> view = messages.SetView(words[0], uid);
+  const std::unique_ptr<TqvImap4MessageList> view = messages.SetView(ASet, uid);
   // \Recent is the server's: a client neither sets nor clears it.
-  const TqvMailMessageFlags given = flags & kNotRecent;
+  const TqvMailMessageFlags given = AFlags & kNotRecent;
   const auto apply = [&](TqvMailMessageFlags AOld) -> TqvMailMessageFlags {
-    if (mode == '+') return AOld | given;
-    if (mode == '-') return AOld & static_cast<TqvMailMessageFlags>(~given);
+    if (AMode == '+') return AOld | given;
+    if (AMode == '-') return AOld & static_cast<TqvMailMessageFlags>(~given);
     return given;
   };
   TqvImap4MessageList changed(false);
@@ -398,12 +421,14 @@ void TqvImap4Server::CmdStore(TqvImap4CommandConnection* AConnection, TqvImap4Co
     changed.AddRef(own);
     results.emplace_back(own, session.SessionFlags(at, own->Flags));
   }
-  auto lines = std::make_unique<TStringList>();
   // One store write for the whole set, before any reply.
-  if (UpdateMessages(AConnection, changed)) {
+  const bool updated = UpdateMessages(AConnection, changed);
+  auto lines = std::make_unique<TStringList>();
+  for (std::string& arrival : std::exchange(AArrivals, {})) lines->Add(arrival);
+  if (updated) {
     for (const auto& [message, shown] : results) {
       session.Reported(message->SequenceNumber - 1, shown);
-      if (silent) continue;
+      if (ASilent) continue;
       // A UID command's FETCH lines carry the UID (RFC 3501 7.4.2).
       lines->Add("* " + std::to_string(message->SequenceNumber) + " FETCH (" +
                  (uid ? "UID " + std::to_string(message->UID) + " " : std::string()) + "FLAGS (" +
@@ -423,6 +448,8 @@ void TqvImap4Server::CmdCopy(TqvImap4CommandConnection* AConnection, TqvImap4Com
   if (FindMailBoxes(AConnection, AConnection->FSelectedMailBox)->Count() != 1) Refuse(AParams, "NO", kNoMailBox);
   const std::string target = MailBoxArgument(AParams, words[1], "[TRYCREATE] Mailbox does not exist");
   if (FindMailBoxes(AConnection, target)->Count() != 1) Refuse(AParams, "NO", "[TRYCREATE] Mailbox does not exist");
+  std::string arrivals;
+  if (IsUidCommand(AParams)) AddReplyLines(AConnection, AParams, arrivals, TakeNewArrivals(AConnection));
   TqvImap4MessageList stored, own;
   bool success = true;
   DoGetMessages(AConnection, stored, AConnection->FSelectedMailBox, success);
@@ -448,7 +475,8 @@ void TqvImap4Server::CmdCopy(TqvImap4CommandConnection* AConnection, TqvImap4Com
     DoAppendMessage(AConnection, message->Flags & kNotRecent, message->Date, source, target, success);
     if (!success) Refuse(AParams, "NO", "COPY error");
   }
-  SendTaggedWithUpdates(AConnection, AParams, gone ? std::string("NO ") + kExpungedGone : "OK COPY completed");
+  SendTaggedWithUpdates(AConnection, AParams, gone ? std::string("NO ") + kExpungedGone : "OK COPY completed",
+                        arrivals);
 }
 
 // --- SEARCH

@@ -380,10 +380,8 @@ void TqvImap4Server::SendRepliesAfter(TqvImap4CommandConnection* AConnection, Tq
   SendRepliesAfter(AConnection, AParams, APending, std::vector<std::string>(ALines));
 }
 
-void TqvImap4Server::SendRepliesAfter(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
-                                      std::string& APending, const std::vector<std::string>& ALines) {
-  // A reply split over two writes leaves its last small segment waiting for
-  // the client's delayed ACK (Nagle): one write per command instead.
+void TqvImap4Server::AddReplyLines(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
+                                   std::string& APending, const std::vector<std::string>& ALines) {
   const std::string charset = GetResponseCharSet(AConnection);
   for (const std::string& line : ALines) {
     DoSendResponse(AConnection, AParams->Command, line);
@@ -395,6 +393,13 @@ void TqvImap4Server::SendRepliesAfter(TqvImap4CommandConnection* AConnection, Tq
     }
     APending += "\r\n";
   }
+}
+
+void TqvImap4Server::SendRepliesAfter(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
+                                      std::string& APending, const std::vector<std::string>& ALines) {
+  // A reply split over two writes leaves its last small segment waiting for
+  // the client's delayed ACK (Nagle): one write per command instead.
+  AddReplyLines(AConnection, AParams, APending, ALines);
   std::string bytes = std::exchange(APending, {});
   SendRawBytes(AConnection, bytes);
 }
@@ -432,8 +437,16 @@ std::vector<std::string> TqvImap4Server::ViewUpdates(TqvImap4CommandConnection* 
   return lines;
 }
 
+std::vector<std::string> TqvImap4Server::TakeNewArrivals(TqvImap4CommandConnection* AConnection) {
+  // No EXPUNGE here: the command's own answers come after these lines, and
+  // the expunges it may tell follow at its end.
+  std::vector<std::string> lines;
+  if (AConnection->FState == 2) SyncView(AConnection, false, false, lines, true);
+  return lines;
+}
+
 void TqvImap4Server::SyncView(TqvImap4CommandConnection* AConnection, bool AExpunge, bool AWithUid,
-                              std::vector<std::string>& ALines) {
+                              std::vector<std::string>& ALines, bool AArrivalsOnly) {
   TqvImap4MessageList stored;
   bool success = true;
   DoGetMessages(AConnection, stored, AConnection->FSelectedMailBox, success);
@@ -458,13 +471,16 @@ void TqvImap4Server::SyncView(TqvImap4CommandConnection* AConnection, bool AExpu
   }
   std::sort(claimed.begin(), claimed.end());
   const bool readOnly = AConnection->FReadOnly;
-  view.Update(stored, AExpunge, AWithUid,
-              [&](const TqvImap4MessageItem& m) {
-                // EXAMINE shows what no session has taken, and takes nothing.
-                return readOnly ? (m.Flags & MessageFlag(mfRecent)) != 0
-                                : std::binary_search(claimed.begin(), claimed.end(), m.UID);
-              },
-              ALines);
+  const auto recent = [&](const TqvImap4MessageItem& m) {
+    // EXAMINE shows what no session has taken, and takes nothing.
+    return readOnly ? (m.Flags & MessageFlag(mfRecent)) != 0
+                    : std::binary_search(claimed.begin(), claimed.end(), m.UID);
+  };
+  if (AArrivalsOnly) {
+    view.AddArrivals(stored, recent, ALines);
+    return;
+  }
+  view.Update(stored, AExpunge, AWithUid, recent, ALines);
   view.MarkSynced(snapshot);
 }
 

@@ -293,6 +293,10 @@ class TqvImap4Server : public TqvTcpCommandServer {
                         std::string& APending, std::initializer_list<std::string> ALines);
   void SendRepliesAfter(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
                         std::string& APending, const std::vector<std::string>& ALines);
+  // The bytes of ALines appended to APending, each line's response event
+  // fired, as SendRepliesAfter does, without sending them.
+  void AddReplyLines(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams, std::string& APending,
+                     const std::vector<std::string>& ALines);
   // The untagged updates of the selected mailbox (ViewUpdates), then the
   // tagged AText, after APending, in one write.
   void SendTaggedWithUpdates(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
@@ -344,8 +348,15 @@ class TqvImap4Server : public TqvTcpCommandServer {
   // SEARCH, but after their UID forms); nothing outside the selected state.
   [[nodiscard]] std::vector<std::string> ViewUpdates(TqvImap4CommandConnection* AConnection,
                                                      TqvImap4CommandParams* AParams);
+  // AArrivalsOnly: only new messages join the view (TqvImap4SessionView::AddArrivals).
   void SyncView(TqvImap4CommandConnection* AConnection, bool AExpunge, bool AWithUid,
-                std::vector<std::string>& ALines);
+                std::vector<std::string>& ALines, bool AArrivalsOnly = false);
+  // Before a UID command resolves its UIDs: messages that came since the
+  // session was last told join its view (EXISTS, RECENT, flag changes; no
+  // EXPUNGE), so that a UID the client learnt elsewhere (another session,
+  // APPENDUID) names its message. The lines to send before the answers;
+  // flag changes and expunges are told at the command's end as ever.
+  [[nodiscard]] std::vector<std::string> TakeNewArrivals(TqvImap4CommandConnection* AConnection);
   // Under the claim lock, AStored read anew: new messages get their UIDs,
   // and a read-write session takes the \Recent of those new to its view
   // (AClaimed, ascending), so that each is recent in one session only.
@@ -406,6 +417,10 @@ class TqvImap4Server : public TqvTcpCommandServer {
                         std::vector<std::shared_ptr<const std::string>>& AAnswers);
   void CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
   void CmdStore(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
+  // STORE's work after its arguments: AArrivals (lines the view was told
+  // already) go first in the answer, and are empty once they are in it.
+  void StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams, const std::string& ASet,
+                  char AMode, TqvMailMessageFlags AFlags, bool ASilent, std::vector<std::string>& AArrivals);
   void CmdCopy(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
   void CmdSearch(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
   void CmdExpunge(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);

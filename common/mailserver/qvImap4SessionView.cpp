@@ -89,18 +89,7 @@ void TqvImap4SessionView::Update(const TqvImap4MessageList& AStored, bool AExpun
     FFlags.resize(kept);
   }
   FPending = anyGone && !AExpunge;
-  // New messages: stored UIDs above the last one known.
-  const int64_t last = LastUid();
-  const size_t before = FUids.size();
-  for (int i = 0; i < n; ++i) {
-    const TqvImap4MessageItem& m = *AStored.Peek(i);
-    if (m.UID <= last || m.UID > UINT32_MAX) continue;
-    FUids.push_back(static_cast<uint32_t>(m.UID));
-    FFlags.push_back(static_cast<TqvMailMessageFlags>((m.Flags & kStored) | (ARecent && ARecent(m) ? kRecent : 0)));
-  }
-  if (FUids.size() > before) ALines.push_back("* " + std::to_string(FUids.size()) + " EXISTS");
-  if (const int recent = RecentCount(); recent != recentBefore)
-    ALines.push_back("* " + std::to_string(recent) + " RECENT");
+  Join(AStored, ARecent, recentBefore, ALines);
   for (const auto& [k, stored] : changed) {
     const size_t at = static_cast<size_t>(position[k]);
     std::string line = "* " + std::to_string(at + 1) + " FETCH (";
@@ -108,4 +97,28 @@ void TqvImap4SessionView::Update(const TqvImap4MessageList& AStored, bool AExpun
     line += "FLAGS (" + ImapMessageFlagsText(FFlags[at]) + "))";
     ALines.push_back(std::move(line));
   }
+}
+
+void TqvImap4SessionView::AddArrivals(const TqvImap4MessageList& AStored, const TRecentTest& ARecent,
+                                      std::vector<std::string>& ALines) {
+  // The flags of a new message are told with it; those of the others, which
+  // may have changed too, wait: the view is not synced with AStored.
+  FSynced.reset();
+  Join(AStored, ARecent, RecentCount(), ALines);
+}
+
+void TqvImap4SessionView::Join(const TqvImap4MessageList& AStored, const TRecentTest& ARecent, int ARecentBefore,
+                               std::vector<std::string>& ALines) {
+  // New messages: stored UIDs above the last one known.
+  const int64_t last = LastUid();
+  const size_t before = FUids.size();
+  for (int i = 0; i < AStored.Count(); ++i) {
+    const TqvImap4MessageItem& m = *AStored.Peek(i);
+    if (m.UID <= last || m.UID > UINT32_MAX) continue;
+    FUids.push_back(static_cast<uint32_t>(m.UID));
+    FFlags.push_back(static_cast<TqvMailMessageFlags>((m.Flags & kStored) | (ARecent && ARecent(m) ? kRecent : 0)));
+  }
+  if (FUids.size() > before) ALines.push_back("* " + std::to_string(FUids.size()) + " EXISTS");
+  if (const int recent = RecentCount(); recent != ARecentBefore)
+    ALines.push_back("* " + std::to_string(recent) + " RECENT");
 }

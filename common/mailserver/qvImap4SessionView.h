@@ -53,6 +53,9 @@ class TqvImap4SessionView {
   // the UID into the FETCH lines (replies to UID commands).
   void Update(const TqvImap4MessageList& AStored, bool AExpunge, bool AWithUid, const TRecentTest& ARecent,
               std::vector<std::string>& ALines);
+  // Only the new messages join (EXISTS, RECENT): flag changes and messages
+  // gone wait for the next Update.
+  void AddArrivals(const TqvImap4MessageList& AStored, const TRecentTest& ARecent, std::vector<std::string>& ALines);
   // Messages gone from the store and not yet reported.
   [[nodiscard]] bool Pending() const { return FPending; }
   // Whether the view already says what ASnapshot says (the store hands out
@@ -66,6 +69,11 @@ class TqvImap4SessionView {
   // IMAP UIDs are 32-bit numbers.
   std::vector<uint32_t> FUids;
   std::vector<TqvMailMessageFlags> FFlags;
+  // Messages of AStored above the last known UID join at the end; EXISTS
+  // and RECENT (against ARecentBefore) are told.
+  void Join(const TqvImap4MessageList& AStored, const TRecentTest& ARecent, int ARecentBefore,
+            std::vector<std::string>& ALines);
+
   bool FPending = false;
   std::weak_ptr<const TqvImap4MessageSnapshot> FSynced;
 };

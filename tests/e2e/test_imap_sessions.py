@@ -28,7 +28,7 @@ class ImapSessions(unittest.TestCase):
     def setUpClass(cls):
         cls.t = ProgramFolder()
         cls.smtp, cls.pop3, cls.imap = free_port(), free_port(), free_port()
-        names = ["g_" + n for n in ex.EXCHANGES] + ["pop", "smtp"] + ["model%d" % i for i in range(3)]
+        names = ["g_" + n for n in ex.EXCHANGES] + ["pop", "smtp", "uid"] + ["model%d" % i for i in range(3)]
         cls.t.write_settings(local_settings(cls.smtp, cls.pop3, cls.imap, users=[(user(n), PASSWORD) for n in names]))
         start_listening(cls.t, (cls.smtp, cls.pop3, cls.imap))
 
@@ -96,6 +96,26 @@ class ImapSessions(unittest.TestCase):
         untagged, tagged = b.command("FETCH 4 (UID)")
         self.assertEqual((untagged, tagged[:2]), (["* 4 EXISTS", "* 1 RECENT"], "OK"))
 
+    def test_a_uid_learnt_elsewhere_names_its_message_at_once(self):
+        # The move of the fault report: A was told nothing of the delivery
+        # that B found, and moves it by UID with no NOOP between.
+        self.deliver("uid", 1)
+        a, b = self.session("uid"), self.session("uid")
+        self.assertTrue(a.command("CREATE Archive")[1].startswith("OK"))
+        self.deliver("uid", 2)
+        b.command("NOOP")
+        self.assertEqual(b.command('UID SEARCH SUBJECT "message 2"')[0], ["* SEARCH 2"])
+        self.assertEqual(a.command("UID COPY 2 Archive"), (["* 2 EXISTS"], "OK COPY completed"))
+        self.assertEqual(a.command("UID STORE 2 +FLAGS.SILENT (\\Deleted)"), ([], "OK STORE completed"))
+        self.assertEqual(a.command("EXPUNGE"), (["* 2 EXPUNGE"], "OK EXPUNGE completed"))
+        self.assertEqual(a.command("STATUS Archive (MESSAGES)")[0], ['* STATUS "Archive" (MESSAGES 1)'])
+        # A flag set by a UID from APPENDUID is kept.
+        untagged, tagged = b.command("APPEND INBOX", ex.message(3))
+        uid = re.search(r"APPENDUID \d+ (\d+)", tagged).group(1)
+        untagged, tagged = a.command("UID STORE %s +FLAGS (\\Flagged)" % uid)
+        self.assertEqual(untagged, ["* 2 EXISTS", "* 2 FETCH (UID %s FLAGS (\\Flagged))" % uid])
+        self.assertIn("\\Flagged", b.command("UID FETCH %s (FLAGS)" % uid)[0][-1])
+
     def test_randomised_sessions_match_the_model(self):
         for seed, sessions, name in ((20261209, 2, "model0"), (7, 3, "model1"), (1234, 5, "model2")):
             with self.subTest(seed=seed, sessions=sessions):
@@ -115,6 +135,7 @@ class Model:
         self.sessions = [test.session(name) for _ in range(count)]
         self.views = [None] * count
         self.next_message = 4
+        self.last_appended = None
         # UIDs each session was told are expunged: never told of again.
         self.retired = [set() for _ in range(count)]
         for i in range(count):
@@ -160,7 +181,9 @@ class Model:
             i = self.rng.randrange(len(self.sessions))
             s, view = self.sessions[i], self.views[i]
             op = self.rng.choice(["store", "store", "expunge", "append", "deliver", "noop", "fetch", "uidfetch",
-                                  "search", "copy"])
+                                  "search", "copy", "uidstore", "uidstore"])
+            if op == "uidstore" and self.last_appended is None:
+                op = "append"
             known = [n + 1 for n, u in enumerate(view)]
             pick = str(self.rng.choice(known)) if known else "1"
             command = {
@@ -180,10 +203,22 @@ class Model:
                     continue
                 untagged, tagged = s.command("APPEND INBOX", ex.message(n))
                 command = "APPEND"
+                self.last_appended = int(re.search(r"APPENDUID \d+ (\d+)", tagged).group(1))
+            elif op == "uidstore":
+                # A UID another session may know and this one not yet: no
+                # NOOP between, and the flag is kept unless it was expunged.
+                command = "UID STORE %d +FLAGS (\\Answered)" % self.last_appended
+                untagged, tagged = s.command(command)
             else:
                 untagged, tagged = s.command(command)
             self.check(i, untagged, command)
             self.test.assertRegex(tagged, r"^(OK|NO \[EXPUNGEISSUED\])", command)
+            if op == "uidstore":
+                after, tagged = s.command("UID FETCH %d (FLAGS)" % self.last_appended)
+                self.check(i, after, "UID FETCH")
+                flags = [u for u in after if re.search(r"UID %d\b" % self.last_appended, u)]
+                if flags:
+                    self.test.assertIn("\\Answered", flags[0], "UID STORE %d was lost" % self.last_appended)
             if command == "NOOP":
                 # Fully told: every number is a message the mailbox holds.
                 now = self.fetch_uids(i)

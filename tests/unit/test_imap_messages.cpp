@@ -522,3 +522,34 @@ TEST_F(ImapMessages, NewMailIsAnnouncedAndRecentInOneSessionOnly) {
   EXPECT_EQ(b->Tagged("b7", "NOOP"), "* 6 EXISTS|b7 OK NOOP completed");
   EXPECT_EQ(b->Tagged("b8", "FETCH 6 FLAGS"), "* 6 FETCH (FLAGS (\\Flagged))|b8 OK FETCH completed");
 }
+
+TEST_F(ImapMessages, AUidLearntElsewhereNamesItsMessageBeforeTheSessionWasTold) {
+  auto a = Open();
+  auto b = Open();
+  EXPECT_EQ(a->Tagged("a1", "CREATE Archive"), "a1 OK CREATE completed");
+  // B hears of the delivery and finds it; A was told nothing yet.
+  Put(4, "From: erin@example.test\r\nSubject: important-invoice\r\n\r\nfour\r\n");
+  EXPECT_EQ(b->Tagged("b1", "UID SEARCH SUBJECT important-invoice"), "* SEARCH |* 4 EXISTS|* 1 RECENT|b1 OK SEARCH completed");
+  EXPECT_EQ(b->Tagged("b2", "UID SEARCH SUBJECT important-invoice"), "* SEARCH 4|b2 OK SEARCH completed");
+  // A's move by UID copies it, then deletes it: nothing is lost.
+  EXPECT_EQ(a->Tagged("a2", "UID COPY 4 Archive"), "* 4 EXISTS|a2 OK COPY completed");
+  EXPECT_EQ(a->Tagged("a3", "STATUS Archive (MESSAGES)"), "* STATUS \"Archive\" (MESSAGES 1)|a3 OK STATUS completed");
+  // A UID from APPENDUID, which this session was never told of.
+  EXPECT_EQ(b->Cmd("b3 APPEND INBOX {2}"), "+ Ready for append literal");
+  b->Send("hi\r\n");
+  EXPECT_EQ(b->Line(), "* 5 EXISTS");
+  EXPECT_EQ(b->Line(), "* 2 RECENT");
+  EXPECT_EQ(b->Line().substr(0, 17), "b3 OK [APPENDUID ");
+  EXPECT_EQ(a->Tagged("a4", "UID STORE 5 +FLAGS (\\Flagged)"),
+            "* 5 EXISTS|* 5 FETCH (UID 5 FLAGS (\\Flagged))|a4 OK STORE completed");
+  EXPECT_EQ(b->Tagged("b4", "UID FETCH 5 FLAGS"), "* 5 FETCH (UID 5 FLAGS (\\Flagged \\Recent))|b4 OK FETCH completed");
+  Put(6, "From: fred@example.test\r\nSubject: six\r\n\r\nsix\r\n");
+  EXPECT_EQ(b->Tagged("b5", "NOOP"), "* 6 EXISTS|* 3 RECENT|b5 OK NOOP completed");
+  EXPECT_EQ(a->Tagged("a5", "UID FETCH 6 (FLAGS)"), "* 6 EXISTS|* 6 FETCH (UID 6 FLAGS ())|a5 OK FETCH completed");
+  EXPECT_EQ(a->Tagged("a6", "UID STORE 4 +FLAGS.SILENT (\\Deleted)"), "a6 OK STORE completed");
+  EXPECT_EQ(a->Tagged("a7", "EXPUNGE"), "* 4 EXPUNGE|a7 OK EXPUNGE completed");
+  EXPECT_EQ(a->Tagged("a8", "STATUS Archive (MESSAGES)"), "* STATUS \"Archive\" (MESSAGES 1)|a8 OK STATUS completed");
+  // Sequence numbers still name only what the session was told.
+  Put(7, "From: gina@example.test\r\nSubject: seven\r\n\r\nseven\r\n");
+  EXPECT_EQ(a->Tagged("a9", "FETCH 6 UID"), "* 6 EXISTS|* 1 RECENT|a9 OK FETCH completed");
+}
