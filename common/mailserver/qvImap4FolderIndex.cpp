@@ -283,7 +283,7 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
     raw.append(reinterpret_cast<const char*>(&e->d_ino), sizeof e->d_ino);
     raw.append(e->d_name, std::strlen(e->d_name) + 1);
   }
-  if (typed && raw == AIndex.Raw) {
+  if (typed && AIndex.RawKnown && raw == AIndex.Raw) {
     AIndex.ListedGeneration = watched ? generation : 0;
     return AIndex.Listed;
   }
@@ -319,6 +319,7 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
   ++AIndex.ListingVersion;
   // An entry without a type is looked at again next time.
   AIndex.Raw = typed ? std::move(raw) : std::string();
+  AIndex.RawKnown = typed;
   AIndex.ListedGeneration = watched && typed ? generation : 0;
   return AIndex.Listed;
 }
