@@ -4,7 +4,7 @@ of tests/e2e/imap_exchanges.py as golden files for the end-to-end comparison
 (tests/data/imap_sessions/<exchange>.golden). A private Dovecot (the start-up
 of imap_fetch_golden.py) on a free port of 127.0.3.1, one fresh user per
 exchange; stopped by process id. Run as root: ./bench/imap_sessions_golden.py
-[--no-install] [--print]
+[--no-install] [--print] [--only NAME ...]
 """
 import argparse
 import os
@@ -25,6 +25,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--no-install", action="store_true")
     ap.add_argument("--print", action="store_true", help="print, write no files")
+    ap.add_argument("--only", nargs="+", default=None, help="these exchanges alone")
     args = ap.parse_args()
     if not args.no_install:
         mt.install_peers(golden.PACKAGES)
@@ -33,6 +34,8 @@ def main():
     work, proc, port = golden.start_dovecot(address=ADDRESS)
     try:
         for name, steps in sorted(ex.EXCHANGES.items()):
+            if args.only and name not in args.only:
+                continue
             def login(s, user="g_" + name):
                 untagged, tagged = s.command("LOGIN %s secret" % user)
                 if not tagged.startswith("OK"):

@@ -294,7 +294,12 @@ void TqvImap4FileHandler::GetMailBoxes(TObject*, TqvImap4CommandConnection* ACon
     if (!folder.Exists()) return;
     TqvImap4MailBoxItem* item = AMailBoxes.Add();
     item->Name = ASelectedMailBox;
-    LoadSettingsLocked(folder.Path, *item, false);
+    const TFolderIndexPtr index = FolderIndex(folder.Path);
+    std::scoped_lock folderLock(index->Lock);
+    // The entries first: a damaged "messages.dat" made anew gives the
+    // mailbox a new UIDVALIDITY, which this item must carry.
+    (void)Entries(*index, folder.Path);
+    LoadSettings(*index, folder.Path, *item, false);
     return;
   }
   const TMailBoxFolder inbox = MailBoxFolder(AConnection, "INBOX");
@@ -320,6 +325,8 @@ void TqvImap4FileHandler::UpdateMailBox(TObject*, TqvImap4CommandConnection* ACo
   TqvImap4MailBoxItem stored;
   LoadSettings(*index, folder.Path, stored, false);
   AMailBox.UIDNext = std::max(AMailBox.UIDNext, stored.UIDNext);
+  // Only the store gives a UIDVALIDITY (a state file made anew takes one).
+  AMailBox.UIDValidity = stored.UIDValidity;
   AMailBox.LastMessageNumber = std::max(AMailBox.LastMessageNumber, stored.LastMessageNumber);
   // The same settings again change nothing on disk.
   if (AMailBox.Subscribed == stored.Subscribed && AMailBox.UIDNext == stored.UIDNext &&

@@ -31,9 +31,12 @@
 // say what is stored. Mail the SMTP store delivers is thus seen at the next event;
 // only a message file rewritten in place could be missed, and no writer of
 // the store does that. The state files are written only when they change.
-// Damaged state files raise EStreamError ("Cannot load mailbox settings",
-// "Cannot load messages"); exhausted file numbers raise "Cannot save new
-// message"; other file errors raise EOSError.
+// A damaged state file ("imap.dat", "messages.dat", "uidvalidity.dat": cut,
+// emptied, another version, bytes that are no value stream) is set aside as
+// "<name>.damaged-<seconds>", told to OnStoreError with both paths, and made
+// anew from the folder (see RecoverEntries); only that folder's flags are
+// lost. Exhausted file numbers raise "Cannot save new message"; other file
+// errors raise EOSError.
 #pragma once
 
 #include <functional>
@@ -193,6 +196,15 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // one given in its account (kept durably beside the account's mailboxes),
   // so a mailbox made again under an old name never has an old one.
   [[nodiscard]] std::string NewUIDValidity(const std::string& AFolder) const;
+  // A state file that cannot be read is set aside (never removed), told to
+  // OnStoreError with both paths, and made anew from what is left:
+  // "messages.dat" lists the folder's messages again without UIDs or flags
+  // under a new UIDVALIDITY; "imap.dat" takes a new UIDVALIDITY and UIDNext
+  // above the entries' UIDs; "uidvalidity.dat" the highest of its mailboxes.
+  void RecoverEntries(TFolderIndex& AIndex, const std::string& AFolder, const std::exception& E) const;
+  void ReportDamaged(const std::string& APath, const std::string& AAside, const std::exception& E) const;
+  // The highest UID "messages.dat" holds (0: none, or unreadable).
+  [[nodiscard]] int64_t StoredMaxUid(TFolderIndex& AIndex, const std::string& AFolder) const;
   // With the index locked: "messages.dat" as parsed entries (read again only
   // when the file changed), the folder's message files sorted by name (ASCII
   // case ignored) with their dates (the list is the index's own, valid until

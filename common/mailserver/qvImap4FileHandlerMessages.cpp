@@ -140,9 +140,9 @@ void TqvImap4FileHandler::UpdateMessages(TObject*, TqvImap4CommandConnection* AC
   if (!folder.Exists()) return;
   const TFolderIndexPtr index = FolderIndex(folder.Path);
   std::unique_lock folderLock(index->Lock);
+  TqvImap4MessageList& entries = Entries(*index, folder.Path);
   TqvImap4MailBoxItem settings;
   LoadSettings(*index, folder.Path, settings, false);
-  TqvImap4MessageList& entries = Entries(*index, folder.Path);
   TUidGiver uids(entries, settings.UIDNext, index->MaxEntryUid());
   (void)ListMessages(*index, folder.Path);
   // Entries of files that have gone are dropped by writing the file anew;
@@ -281,6 +281,7 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
   if (!folder.Exists()) return;
   const TFolderIndexPtr index = FolderIndex(folder.Path);
   std::unique_lock folderLock(index->Lock);
+  (void)Entries(*index, folder.Path);
   TqvImap4MailBoxItem settings;
   settings.Name = AMailBox;
   LoadSettings(*index, folder.Path, settings, false);

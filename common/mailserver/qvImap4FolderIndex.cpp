@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "AsciiText.h"
 #include "Decimal.h"
 #include "FileOps.h"
 #include "Streams.h"
 #include "qvMailBoxFiles.h"
+#include "qvMailServerLimits.h"
 #include "qvMailStoreUtils.h"
 #include "qvFileUtils.h"
 #include "qvTextSplit.h"
@@ -54,6 +57,62 @@ void ReplaceStateFile(const std::string& AFolder, const std::string& AName, cons
   TqvStagedFile staged(AFolder, ABytes);
   staged.ReplaceAs(AFolder + AName);
   SyncFolder(AFolder);
+}
+
+// Names tried for one damaged file set aside in the same second.
+constexpr int kMaxAsideNames = 100;
+
+// Sets the state file AFolder + AName aside under a name that says it is
+// damaged ("<name>.damaged-<seconds>", then "-1", "-2", ...: no scanner and
+// no listing of messages or mailboxes takes it) and returns that path. The
+// bytes are kept: the file gets the new name, nothing is removed.
+std::string SetAsideDamaged(const std::string& AFolder, const std::string& AName) {
+  const std::string from = AFolder + AName;
+  const std::string stem = from + ".damaged-" + std::to_string(std::time(nullptr));
+  for (int n = 0; n < kMaxAsideNames; ++n) {
+    const std::string aside = n == 0 ? stem : stem + "-" + std::to_string(n);
+    if (::link(from.c_str(), aside.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) throw StoreOSError(errno, "Cannot set aside file", from);
+      SyncFolder(AFolder);
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    // A file system without hard links: a rename to a name that is free.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(from.c_str(), aside.c_str()) != 0) throw StoreOSError(errno, "Cannot set aside file", from);
+    SyncFolder(AFolder);
+    return aside;
+  }
+  throw StoreOSError(EEXIST, "Cannot set aside file", from);
+}
+
+// The bytes of a state file, or nothing when there is none; EFOpenError for
+// a file that is there but cannot be opened now (it is not damaged), other
+// EStreamErrors for a file that cannot be read whole.
+std::optional<std::string> ReadStateFileIfAny(const std::string& APath) {
+  if (!IsRegularFile(APath)) return std::nullopt;
+  return ReadStateFile(APath);
+}
+
+// The highest UIDVALIDITY in the "imap.dat" of AFolder and of the mailbox
+// folders below it (what a lost "uidvalidity.dat" had covered); files that
+// cannot be read count as none.
+uint64_t HighestValidityBelow(const std::string& AFolder, const std::string& AInfoFile, int ADepth) {
+  uint64_t highest = 0;
+  try {
+    if (const auto bytes = ReadStateFileIfAny(AFolder + AInfoFile)) {
+      TqvImap4MailBoxItem item;
+      TStringStream data(*bytes);
+      TqvImap4MailBoxStore(item).LoadFromStream(data);
+      highest = ValidityOf(item.UIDValidity);
+    }
+  } catch (const EStreamError&) {
+  }
+  if (ADepth >= qvMaxMailBoxLevels) return highest;
+  for (const std::string& name : ListMailSubFolders(AFolder))
+    highest = std::max(highest, HighestValidityBelow(AFolder + name + "/", AInfoFile, ADepth + 1));
+  return highest;
 }
 
 int64_t Nanoseconds(const timespec& ATime) {
@@ -246,9 +305,16 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   AIndex.Entries.Clear();
   AIndex.ByName.clear();
   if (key.Size >= 0) {
-    TStringStream data(ReadStateFile(path));
-    TqvImap4MessageStore(AIndex.Entries).LoadFromStream(data);
-    KeyEntriesByFileName(AIndex.Entries, AFolder);
+    try {
+      TStringStream data(ReadStateFile(path));
+      TqvImap4MessageStore(AIndex.Entries).LoadFromStream(data);
+      KeyEntriesByFileName(AIndex.Entries, AFolder);
+    } catch (const EFOpenError&) {
+      throw;
+    } catch (const EStreamError& e) {
+      AIndex.Entries.Clear();
+      RecoverEntries(AIndex, AFolder, e);
+    }
   }
   AIndex.IndexEntries();
   AIndex.EntriesKey = key;
@@ -283,7 +349,7 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
     raw.append(reinterpret_cast<const char*>(&e->d_ino), sizeof e->d_ino);
     raw.append(e->d_name, std::strlen(e->d_name) + 1);
   }
-  if (typed && raw == AIndex.Raw) {
+  if (typed && AIndex.RawKnown && raw == AIndex.Raw) {
     AIndex.ListedGeneration = watched ? generation : 0;
     return AIndex.Listed;
   }
@@ -319,8 +385,30 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
   ++AIndex.ListingVersion;
   // An entry without a type is looked at again next time.
   AIndex.Raw = typed ? std::move(raw) : std::string();
+  AIndex.RawKnown = typed;
   AIndex.ListedGeneration = watched && typed ? generation : 0;
   return AIndex.Listed;
+}
+
+void TqvImap4FileHandler::ReportDamaged(const std::string& APath, const std::string& AAside,
+                                        const std::exception& E) const {
+  if (!OnStoreError) return;
+  const EStreamError report("Damaged state file \"" + APath + "\" (" + E.what() + ") set aside as \"" + AAside +
+                            "\" and made anew");
+  OnStoreError(const_cast<TqvImap4FileHandler*>(this), report);
+}
+
+void TqvImap4FileHandler::RecoverEntries(TFolderIndex& AIndex, const std::string& AFolder,
+                                         const std::exception& E) const {
+  const std::string path = AFolder + FMessagesInfoFile;
+  ReportDamaged(path, SetAsideDamaged(AFolder, FMessagesInfoFile), E);
+  // The folder's messages are listed again without UIDs or flags: the UIDs
+  // clients hold are void, so the folder takes a new UIDVALIDITY (UIDNext
+  // stays: no UID is given twice under either).
+  TqvImap4MailBoxItem settings;
+  LoadSettings(AIndex, AFolder, settings, false);
+  settings.UIDValidity = NewUIDValidity(AFolder);
+  SaveSettings(AIndex, AFolder, settings);
 }
 
 void TqvImap4FileHandler::SaveEntries(std::unique_lock<std::mutex>& ALock, TFolderIndex& AIndex,
@@ -405,8 +493,23 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
     if (!AIndex.SettingsValid || !(key == AIndex.SettingsKey) || !AIndex.SettingsSettled) {
       AIndex.SettingsValid = false;
       const int64_t readAt = WallClockNs();
-      TStringStream data(ReadStateFile(path));
-      TqvImap4MailBoxStore(AIndex.Settings).LoadFromStream(data);
+      try {
+        TStringStream data(ReadStateFile(path));
+        TqvImap4MailBoxStore(AIndex.Settings).LoadFromStream(data);
+      } catch (const EFOpenError&) {
+        throw;
+      } catch (const EStreamError& e) {
+        ReportDamaged(path, SetAsideDamaged(AFolder, FMailBoxInfoFile), e);
+        // Made anew: a new UIDVALIDITY (the old one is not known), UIDNext
+        // above every UID the entries hold, the next free file name looked
+        // for from the first.
+        AItem.Subscribed = ASubscribed;
+        AItem.UIDNext = StoredMaxUid(AIndex, AFolder) + 1;
+        AItem.UIDValidity = NewUIDValidity(AFolder);
+        AItem.LastMessageNumber = 0;
+        SaveSettings(AIndex, AFolder, AItem);
+        return;
+      }
       AIndex.SettingsKey = key;
       AIndex.SettingsSettled = readAt - key.MTimeNs > TFolderIndex::kSettleNs;
       AIndex.SettingsValid = true;
@@ -425,6 +528,24 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
   SaveSettings(AIndex, AFolder, AItem);
 }
 
+int64_t TqvImap4FileHandler::StoredMaxUid(TFolderIndex& AIndex, const std::string& AFolder) const {
+  if (AIndex.EntriesValid) return std::max<int64_t>(AIndex.MaxEntryUid(), 0);
+  // Read as it is, without taking it into the index: a damaged file is
+  // left to the next read of the entries.
+  try {
+    if (const auto bytes = ReadStateFileIfAny(AFolder + FMessagesInfoFile)) {
+      TqvImap4MessageList entries;
+      TStringStream data(*bytes);
+      TqvImap4MessageStore(entries).LoadFromStream(data);
+      int64_t highest = 0;
+      for (int i = 0; i < entries.Count(); ++i) highest = std::max(highest, entries.Peek(i)->UID);
+      return highest;
+    }
+  } catch (const EStreamError&) {
+  }
+  return 0;
+}
+
 std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) const {
   // Kept per account: the account folder, or the shared root for shared
   // mailboxes.
@@ -440,9 +561,21 @@ std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) cons
   std::scoped_lock lock(FValidityLock);
   uint64_t last = 0;
   try {
-    if (IsRegularFile(root + kUidValidityFile)) last = ValidityOf(ReadStateFile(root + kUidValidityFile));
-  } catch (const std::exception&) {
-    last = 0;
+    if (const auto text = ReadStateFileIfAny(root + kUidValidityFile)) {
+      last = ValidityOf(*text);
+      // A number and its line end (written whole, so a cut file has none),
+      // and nothing else.
+      const std::string_view digits = plat::DecimalPrefix(*text);
+      const std::string_view rest = std::string_view(*text).substr(digits.size());
+      if (last == 0 || !(rest == "\r\n" || rest == "\n")) throw EReadError();
+    }
+  } catch (const EFOpenError&) {
+    throw;
+  } catch (const EStreamError& e) {
+    // Damaged: set aside, and the UIDVALIDITY of every mailbox below the
+    // root stands for what it held.
+    ReportDamaged(root + kUidValidityFile, SetAsideDamaged(root, kUidValidityFile), e);
+    last = HighestValidityBelow(root, FMailBoxInfoFile, 0);
   }
   // Never one given before: above the last one, and above the time in
   // seconds so that a lost file still gives a new one. Non-zero, 32 bits.

@@ -114,8 +114,11 @@ struct TqvImap4FileHandler::TFolderIndex {
   };
   std::unordered_map<std::string, TFile, TNameHash, std::equal_to<>> Files;
   // The last listing: inode and name of each message file in directory
-  // order, and the files sorted by name with their dates.
+  // order (an empty folder lists as ""), and the files sorted by name with
+  // their dates. RawKnown false: Raw says nothing, the next listing is read
+  // whole.
   std::string Raw;
+  bool RawKnown = false;
   std::vector<TListedMessage> Listed;
   // The folder's watch (-1: none yet) and the watch generation the listing
   // was read at (0: none; read again).
@@ -124,6 +127,7 @@ struct TqvImap4FileHandler::TFolderIndex {
 
   void ForgetListing() {
     Raw.clear();
+    RawKnown = false;
     ListedGeneration = 0;
   }
 

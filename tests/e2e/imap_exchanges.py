@@ -172,6 +172,24 @@ EXCHANGES = {
         ("B", "COPY 2 Target"), ("B", "FETCH 1:* (UID FLAGS)"),
         ("A", "STATUS Target (MESSAGES)"),
     ],
+    # The last messages expunged: the expunging session and the others are
+    # told every EXPUNGE, a new selection and STATUS see an empty mailbox,
+    # and mail that comes after is numbered from 1.
+    "emptied_by_expunge": [
+        ("A", "SELECT INBOX"), ("B", "SELECT INBOX"),
+        ("A", "STORE 1:* +FLAGS.SILENT (\\Deleted)"), ("B", "NOOP"), ("A", "EXPUNGE"),
+        ("B", "NOOP"), ("C", "SELECT INBOX"), ("D", "STATUS INBOX (MESSAGES UNSEEN)"),
+        ("D", "APPEND 6"), ("A", "NOOP"), ("B", "NOOP"), ("B", "FETCH 1:* (UID)"),
+    ],
+    # Every message moved to another mailbox (copy, flag, expunge), then
+    # that one emptied by CLOSE while another session has it selected.
+    "emptied_by_move_and_close": [
+        ("A", "SELECT INBOX"), ("A", "CREATE Trash"), ("B", "SELECT INBOX"),
+        ("A", "UID COPY 1:* Trash"), ("A", "UID STORE 1:* +FLAGS.SILENT (\\Deleted)"), ("B", "NOOP"),
+        ("A", "EXPUNGE"), ("B", "NOOP"), ("C", "STATUS INBOX (MESSAGES UNSEEN)"),
+        ("A", "SELECT Trash"), ("C", "SELECT Trash"), ("A", "STORE 1:* +FLAGS.SILENT (\\Deleted)"),
+        ("C", "NOOP"), ("A", "CLOSE"), ("C", "NOOP"), ("B", "STATUS Trash (MESSAGES UNSEEN)"),
+    ],
     # Three sessions: interleaved expunges, appends and stores.
     "three_sessions": [
         ("A", "SELECT INBOX"), ("B", "SELECT INBOX"), ("C", "SELECT INBOX"),

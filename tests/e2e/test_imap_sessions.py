@@ -28,7 +28,8 @@ class ImapSessions(unittest.TestCase):
     def setUpClass(cls):
         cls.t = ProgramFolder()
         cls.smtp, cls.pop3, cls.imap = free_port(), free_port(), free_port()
-        names = ["g_" + n for n in ex.EXCHANGES] + ["pop", "smtp", "uid"] + ["model%d" % i for i in range(3)]
+        names = (["g_" + n for n in ex.EXCHANGES] + ["pop", "smtp", "uid"] + ["model%d" % i for i in range(3)] +
+                 ["empty_" + how for how in ("expunge", "close", "move", "pop")])
         cls.t.write_settings(local_settings(cls.smtp, cls.pop3, cls.imap, users=[(user(n), PASSWORD) for n in names]))
         start_listening(cls.t, (cls.smtp, cls.pop3, cls.imap))
 
@@ -116,10 +117,76 @@ class ImapSessions(unittest.TestCase):
         self.assertEqual(untagged, ["* 2 EXISTS", "* 2 FETCH (UID %s FLAGS (\\Flagged))" % uid])
         self.assertIn("\\Flagged", b.command("UID FETCH %s (FLAGS)" % uid)[0][-1])
 
+    def test_emptied_mailbox_is_told_and_shows_empty(self):
+        """The last messages of a mailbox go by EXPUNGE, CLOSE, a move to
+        another mailbox or POP3 DELE: the expunging session is told each
+        EXPUNGE, the others at their NOOP, and a new SELECT and STATUS see
+        no message."""
+        expunge_two = ["* 2 EXPUNGE", "* 1 EXPUNGE"]
+
+        def empty(name, a, b, how):
+            if how == "close":
+                a.command("STORE 1:* +FLAGS.SILENT (\\Deleted)")
+                self.assertEqual(a.command("CLOSE"), ([], "OK CLOSE completed"))
+            elif how == "move":
+                self.assertTrue(a.command("CREATE Trash")[1].startswith("OK"))
+                self.assertTrue(a.command("UID COPY 1:* Trash")[1].startswith("OK"))
+                a.command("UID STORE 1:* +FLAGS.SILENT (\\Deleted)")
+                self.assertEqual(a.command("EXPUNGE")[0][:2], expunge_two)
+            else:
+                a.command("STORE 1:* +FLAGS.SILENT (\\Deleted)")
+                self.assertEqual(a.command("EXPUNGE")[0][:2], expunge_two)
+            self.assertEqual(b.command("NOOP")[0][:2], expunge_two)
+            c = self.connect()
+            self.login(name)(c)
+            untagged, tagged = c.command("SELECT INBOX")
+            self.assertIn("* 0 EXISTS", untagged)
+            untagged, tagged = c.command("STATUS INBOX (MESSAGES UNSEEN)")
+            self.assertRegex(untagged[0], r"MESSAGES 0 UNSEEN 0\)$")
+            if how == "move":
+                untagged, tagged = c.command("STATUS Trash (MESSAGES UNSEEN)")
+                self.assertRegex(untagged[0], r"MESSAGES 2 UNSEEN 2\)$")
+                # Trash emptied in turn while c has it selected.
+                self.assertTrue(c.command("SELECT Trash")[1].startswith("OK"))
+                self.assertTrue(a.command("SELECT Trash")[1].startswith("OK"))
+                a.command("STORE 1:* +FLAGS.SILENT (\\Deleted)")
+                self.assertEqual(a.command("EXPUNGE")[0][:2], expunge_two)
+                self.assertEqual(c.command("NOOP")[0][:2], expunge_two)
+                untagged, tagged = b.command("STATUS Trash (MESSAGES)")
+                self.assertRegex(untagged[0], r"MESSAGES 0\)$")
+            c.close()
+
+        for how in ("expunge", "close", "move"):
+            with self.subTest(how=how):
+                name = "empty_" + how
+                self.deliver(name, 1, 2)
+                a, b = self.session(name), self.session(name)
+                empty(name, a, b, how)
+                # New mail after it is told as usual.
+                self.deliver(name, 3)
+                self.assertEqual(b.command("NOOP")[0][0], "* 1 EXISTS")
+                a.close()
+                b.close()
+        with self.subTest(how="pop3"):
+            self.deliver("empty_pop", 1)
+            a = self.session("empty_pop")
+            p = poplib.POP3("127.0.0.1", self.pop3, timeout=10)
+            p.user(user("empty_pop"))
+            p.pass_(PASSWORD)
+            p.dele(1)
+            p.quit()
+            self.assertEqual(a.command("NOOP")[0][:1], ["* 1 EXPUNGE"])
+            untagged, tagged = a.command("STATUS INBOX (MESSAGES)")
+            self.assertRegex(untagged[0], r"MESSAGES 0\)$")
+            a.close()
+
     def test_randomised_sessions_match_the_model(self):
+        emptied = 0
         for seed, sessions, name in ((20261209, 2, "model0"), (7, 3, "model1"), (1234, 5, "model2")):
             with self.subTest(seed=seed, sessions=sessions):
-                Model(self, name, random.Random(seed), sessions).run(120)
+                emptied += Model(self, name, random.Random(seed), sessions).run(120)
+        # The runs left the mailbox empty at least once.
+        self.assertGreater(emptied, 0)
 
 
 class Model:
@@ -140,6 +207,7 @@ class Model:
         self.retired = [set() for _ in range(count)]
         for i in range(count):
             self.views[i] = self.fetch_uids(i)
+        self.emptied = 0
 
     def fetch_uids(self, i):
         untagged, tagged = self.sessions[i].command("FETCH 1:* (UID)")
@@ -181,7 +249,7 @@ class Model:
             i = self.rng.randrange(len(self.sessions))
             s, view = self.sessions[i], self.views[i]
             op = self.rng.choice(["store", "store", "expunge", "append", "deliver", "noop", "fetch", "uidfetch",
-                                  "search", "copy", "uidstore", "uidstore"])
+                                  "search", "copy", "uidstore", "uidstore", "empty"])
             if op == "uidstore" and self.last_appended is None:
                 op = "append"
             known = [n + 1 for n, u in enumerate(view)]
@@ -195,7 +263,14 @@ class Model:
                 "search": "SEARCH ALL",
                 "copy": "COPY %s INBOX" % pick,
             }.get(op)
-            if op in ("append", "deliver"):
+            if op == "empty":
+                # Every message this session knows expunged: the mailbox may
+                # be left with none.
+                untagged, tagged = s.command("STORE 1:* +FLAGS.SILENT (\\Deleted)")
+                self.check(i, untagged, "STORE 1:*")
+                command = "EXPUNGE"
+                untagged, tagged = s.command(command)
+            elif op in ("append", "deliver"):
                 n = self.next_message
                 self.next_message += 1
                 if op == "deliver":
@@ -219,12 +294,16 @@ class Model:
                 flags = [u for u in after if re.search(r"UID %d\b" % self.last_appended, u)]
                 if flags:
                     self.test.assertIn("\\Answered", flags[0], "UID STORE %d was lost" % self.last_appended)
+
+            if op == "empty" and not view:
+                self.emptied += 1
             if command == "NOOP":
                 # Fully told: every number is a message the mailbox holds.
                 now = self.fetch_uids(i)
                 self.test.assertEqual(view, now)
         for s in self.sessions:
             s.close()
+        return self.emptied
 
 
 if __name__ == "__main__":

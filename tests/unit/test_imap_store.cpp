@@ -12,6 +12,7 @@
 #include <set>
 
 #include "ImapStoreSupport.h"
+#include "AsciiText.h"
 #include "qvFileUtils.h"
 
 using namespace imapstoretest;
@@ -360,26 +361,122 @@ TEST_F(ImapStore, FailedWriteLeavesTheOldStateFileWhole) {
 }
 
 TEST_F(ImapStore, WrongVersionsRaise) {
-  (void)Names();
-  std::string bytes = ReadFileBytes(Bob + "imap.dat");
-  bytes[1] = '\x03';
-  WriteFileBytes(Bob + "imap.dat", bytes);
+  TqvImap4MailBoxItem box;
+  TStringStream settings(std::string("\x02\x03\x09", 3));
   try {
-    (void)Names();
+    TqvImap4MailBoxStore(box).LoadFromStream(settings);
     ADD_FAILURE();
   } catch (const EStreamError& e) {
     EXPECT_EQ(e.Message(), "Cannot load mailbox settings");
   }
-  WriteFileBytes(Bob + "imap.dat", "");
-  fs::remove(Bob + "imap.dat");
-  WriteFileBytes(Bob + "messages.dat", std::string("\x02\x01\x02\x00", 4));
   TqvImap4MessageList messages;
-  bool ok = true;
+  TStringStream entries(std::string("\x02\x01\x02\x00", 4));
   try {
-    Store.GetMessages(nullptr, nullptr, messages, "INBOX", ok);
+    TqvImap4MessageStore(messages).LoadFromStream(entries);
     ADD_FAILURE();
   } catch (const EStreamError& e) {
     EXPECT_EQ(e.Message(), "Cannot load messages");
+  }
+}
+
+// A state file cut short, emptied, of another version or of random bytes
+// locks nobody out, also after a restart: it is set aside under a name no
+// scanner takes (its bytes kept), the store's error event names it, and it is
+// made anew. "messages.dat": every message listed again, without its flags,
+// under a new UIDVALIDITY; "imap.dat": flags and UIDs kept, a new
+// UIDVALIDITY, UIDNext above them; "uidvalidity.dat": the next mailbox's
+// UIDVALIDITY is above every one its account holds. Other folders keep theirs.
+TEST_F(ImapStore, DamagedStateFilesAreSetAsideAndMadeAnew) {
+  const auto damages = {std::string("half"), std::string("empty"), std::string("version"), std::string("random")};
+  const auto files = {std::string("messages.dat"), std::string("imap.dat"), std::string("uidvalidity.dat")};
+  int round = 0;
+  for (const std::string& file : files) {
+    for (const std::string& damage : damages) {
+      SCOPED_TRACE(file + " " + damage);
+      Store.User = "u" + std::to_string(++round) + "@example.test";
+      const std::string inbox = Dir.Dir() + "mail/" + Store.User + "/";
+      const std::string other = inbox + "Other/";
+      fs::create_directories(other);
+      for (const std::string& folder : {inbox, other})
+        for (int i = 1; i <= 3; ++i) WriteFileBytes(folder + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
+      for (const std::string& name : {"INBOX", "Other"}) {
+        TSelect s;
+        SelectRead(s, name);
+        s.Messages.Items(1)->Flags |= MessageFlag(mfFlagged);
+        SelectWrite(s);
+      }
+      // The account's highest UIDVALIDITY is not the last one it recorded.
+      TqvImap4MailBoxItem high = Settings(other);
+      high.UIDValidity = std::to_string(std::stoull(high.UIDValidity) + 100000);
+      TStringStream highBytes;
+      TqvImap4MailBoxStore(high).SaveToStream(highBytes);
+      WriteFileBytes(other + "imap.dat", highBytes.DataString());
+      const unsigned long long before = std::stoull(Settings(inbox).UIDValidity);
+
+      const std::string path = inbox + file;
+      std::string bytes = ReadFileBytes(path);
+      if (damage == "half") bytes.resize(bytes.size() / 2);
+      if (damage == "empty") bytes.clear();
+      if (damage == "version") bytes = file == "uidvalidity.dat" ? "v2\r\n" : std::string("\x02\x07", 2) + bytes;
+      if (damage == "random") {
+        unsigned seed = 7;
+        for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+      }
+      WriteFileBytes(path, bytes);
+
+      // After a restart: a store that knows nothing yet.
+      TStore restarted;
+      restarted.User = Store.User;
+      restarted.SetMailBoxDir(Dir.Dir() + "mail");
+      std::vector<std::string> told;
+      restarted.OnStoreError = [&](TObject*, const std::exception& E) { told.emplace_back(E.what()); };
+      TqvImap4MailBoxList boxes;
+      restarted.GetMailBoxes(nullptr, nullptr, "INBOX", boxes);
+      ASSERT_EQ(boxes.Count(), 1);
+      TqvImap4MessageList messages;
+      bool ok = false;
+      restarted.GetMessages(nullptr, nullptr, messages, "INBOX", ok);
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(messages.Count(), 3);
+      const unsigned long long validity = std::stoull(boxes.Items(0)->UIDValidity);
+      if (file == "messages.dat") {
+        EXPECT_GT(validity, before);
+        EXPECT_EQ(Uids(messages), "-1,-1,-1");
+        EXPECT_EQ(messages.Items(1)->Flags, 0);
+      } else if (file == "imap.dat") {
+        EXPECT_GT(validity, before);
+        EXPECT_EQ(Uids(messages), "1,2,3");
+        EXPECT_TRUE(messages.Items(1)->Flags & MessageFlag(mfFlagged));
+        EXPECT_GE(boxes.Items(0)->UIDNext, 4);
+      } else {
+        EXPECT_EQ(validity, before);
+        restarted.CreateMailBox(nullptr, nullptr, "New", ok);
+        ASSERT_TRUE(ok);
+        TqvImap4MailBoxList made;
+        restarted.GetMailBoxes(nullptr, nullptr, "New", made);
+        ASSERT_EQ(made.Count(), 1);
+        EXPECT_GT(std::stoull(made.Items(0)->UIDValidity), std::stoull(high.UIDValidity));
+      }
+      // Told once, with the file's path and the name it was set aside as,
+      // which holds the damaged bytes.
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find("\"" + path + "\""), std::string::npos) << told[0];
+      std::vector<std::string> aside;
+      for (const auto& e : fs::directory_iterator(inbox))
+        if (e.path().filename().string().rfind(file + ".damaged-", 0) == 0) aside.push_back(e.path().string());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_NE(told[0].find("\"" + aside[0] + "\""), std::string::npos) << told[0];
+      EXPECT_EQ(ReadFileBytes(aside[0]), bytes);
+      EXPECT_FALSE(plat::AsciiEndsWith(aside[0], ".msg") || plat::AsciiEndsWith(aside[0], ".env"));
+      // The other folder keeps its flags; LIST shows no mailbox for the file.
+      TqvImap4MessageList others;
+      restarted.GetMessages(nullptr, nullptr, others, "Other", ok);
+      ASSERT_EQ(others.Count(), 3);
+      EXPECT_TRUE(others.Items(1)->Flags & MessageFlag(mfFlagged));
+      TqvImap4MailBoxList all;
+      restarted.GetMailBoxes(nullptr, nullptr, "", all);
+      for (int i = 0; i < all.Count(); ++i) EXPECT_EQ(all.Items(i)->Name.find("damaged"), std::string::npos);
+    }
   }
 }
 

@@ -75,6 +75,33 @@ TEST_F(ImapStore, WhatTheStoreKeepsBetweenEventsFollowsTheDisk) {
   EXPECT_EQ(v.Messages.Find(Bob + "MAIL00000002.MSG"), nullptr);
 }
 
+// The last message files of a folder deleted through the store (EXPUNGE,
+// CLOSE, a move out): the next listing is empty, in this session and in any
+// other, whether the deletions came one by one or the folder had one file.
+TEST_F(ImapStore, AFolderEmptiedThroughTheStoreListsNoMessages) {
+  for (const int count : {2, 1}) {
+    SCOPED_TRACE(count);
+    for (int i = 1; i <= count; ++i) WriteFileBytes(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
+    TSelect s;
+    Select(s);
+    ASSERT_EQ(s.Messages.Count(), count);
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+      Store.DeleteMessage(nullptr, nullptr, *s.Messages.Items(i), "INBOX", ok);
+      ASSERT_TRUE(ok);
+    }
+    TSelect after;
+    SelectRead(after);
+    EXPECT_EQ(after.Messages.Count(), 0);
+    TqvImap4MailBoxList boxes;
+    TStore other;
+    other.SetMailBoxDir(Dir.Dir() + "mail");
+    TqvImap4MessageList list;
+    other.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    EXPECT_EQ(list.Count(), 0);
+  }
+}
+
 TEST_F(ImapStore, StateFilesAreWrittenOnlyWhenTheyChange) {
   WriteFileBytes(Bob + "MAIL00000001.MSG", "a\r\n");
   TSelect first;
