@@ -5,7 +5,6 @@
 #include <bit>
 #include <optional>
 
-#include "AsciiText.h"
 #include "NtlmPackage.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
@@ -201,8 +200,10 @@ void TqvPop3Server::ChangeState(TqvPop3CommandConnection* AConnection, TqvPop3St
     for (int i = 0; i < count; ++i) {
       const TqvUserConnectionPtr other = GetConnection(i);
       auto* p = dynamic_cast<TqvPop3CommandConnection*>(other.get());
-      if (p && p != AConnection && p->FState.load() == psTransaction &&
-          plat::AsciiSameText(p->FLockedUser, AConnection->FUserName))
+      // The user name is the account's own spelling, the name of its
+      // maildrop folder: two accounts whose names differ in case only are
+      // two maildrops.
+      if (p && p != AConnection && p->FState.load() == psTransaction && p->FLockedUser == AConnection->FUserName)
         throw EqvPop3ServerError(ACommand, kMaildropLocked, true);
     }
     AConnection->FLockedUser = AConnection->FUserName;

@@ -119,6 +119,9 @@ void TqvSmtpServer::FinishAuth(TqvSmtpCommandConnection* AConnection, bool AAuth
 bool TqvSmtpServer::LoginStep(TqvSmtpCommandConnection* AConnection, const std::string& ALine) {
   const std::string text = DecodeAuthLine(AConnection, ALine);
   if (AConnection->UserName.empty()) {
+    // An empty name is no account's: the exchange ends here, and the next
+    // line is never taken for a user name.
+    if (text.empty()) FinishAuth(AConnection, false);
     AConnection->UserName = text;
     SendReply(AConnection, "AUTH", 334, kPasswordPrompt);
     return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "AsciiText.h"
 #include "CodeTable.h"
 #include "DateTime.h"
 #include "qvEmailAddress.h"
@@ -57,6 +58,15 @@ TqvSmtpCommandConnection* AsSmtp(TqvUserConnection* AConnection) {
 // More than one at sign: a source route or a relay trick, never accepted.
 bool IsRouted(const std::string& AAddress) { return std::count(AAddress.begin(), AAddress.end(), '@') > 1; }
 
+// What a recipient reaches: its account, by the user name that names the
+// account's folder; else the address, whose domain has no case.
+std::string EnvelopeKey(const std::string& AAddress, const TqvMailUserAccountItem* AAccount) {
+  if (AAccount) return "account:" + AAccount->UserName();
+  const size_t at = AAddress.rfind('@');
+  if (at == std::string::npos) return "address:" + AAddress;
+  return "address:" + AAddress.substr(0, at + 1) + plat::AsciiLowerCase(std::string_view(AAddress).substr(at + 1));
+}
+
 
 }  // namespace
 
@@ -66,7 +76,6 @@ TqvSmtpCommandConnection::TqvSmtpCommandConnection() = default;
 TqvSmtpCommandConnection::~TqvSmtpCommandConnection() = default;
 
 void TqvSmtpCommandConnection::LoginReset() {
-  HeloDomain.clear();
   Authenticated = false;
   UserName.clear();
   Sasl.reset();
@@ -76,6 +85,7 @@ void TqvSmtpCommandConnection::LoginReset() {
 void TqvSmtpCommandConnection::EnvelopeReset() {
   MailFrom.clear();
   Recipients.Clear();
+  FEnvelopeKeys.clear();
 }
 
 // --- command table
@@ -215,16 +225,20 @@ std::string TqvSmtpServer::PostmasterAddress() const {
   return {};
 }
 
-bool TqvSmtpServer::ParsePath(const std::string& AParams, const char* APrefix, std::string& AAddress) {
+bool TqvSmtpServer::ParsePath(const std::string& AParams, const char* APrefix, bool ABracketsOnly,
+                              std::string& AAddress) {
   const size_t at = qvtext::UpperCase(AParams).find(APrefix);
   if (at == std::string::npos) return false;
   std::string_view arg = std::string_view(AParams).substr(at + std::char_traits<char>::length(APrefix), 1000);
   const size_t open = arg.find_first_not_of(' ');
-  if (open != std::string_view::npos && arg[open] == '<') {
+  const bool bracketed = open != std::string_view::npos && arg[open] == '<' && arg.find('>', open) != arg.npos;
+  if (bracketed) {
     // The path ends at its ">"; ESMTP parameters after it ("AUTH=<>",
     // "ORCPT=rfc822;<...>") are ignored and never replace the address.
-    const size_t close = arg.find('>', open);
-    if (close != std::string_view::npos) arg = arg.substr(open, close + 1 - open);
+    arg = arg.substr(open, arg.find('>', open) + 1 - open);
+  } else if (ABracketsOnly) {
+    // Parsed as an address, "foo" would come out as the null sender.
+    return false;
   }
   std::string name;
   (void)GetEmailAddressParts(arg, name, AAddress);
@@ -291,7 +305,7 @@ void TqvSmtpServer::CmdRset(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
 
 void TqvSmtpServer::CmdMail(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams) {
   std::string sender;
-  if (!ParsePath(AParams->Params, "FROM:", sender)) Refuse(AParams->Command, kBadParams);
+  if (!ParsePath(AParams->Params, "FROM:", true, sender)) Refuse(AParams->Command, kBadParams);
   const bool routed = IsRouted(sender);
   TqvSmtpMailFromAction action = routed ? mfReject : mfAccept;
   DoMailFrom(AConnection, sender, action);
@@ -308,7 +322,7 @@ void TqvSmtpServer::CmdMail(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
 
 void TqvSmtpServer::CmdRcpt(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams) {
   std::string recipient;
-  if (!ParsePath(AParams->Params, "TO:", recipient)) Refuse(AParams->Command, kBadParams);
+  if (!ParsePath(AParams->Params, "TO:", false, recipient)) Refuse(AParams->Command, kBadParams);
   // "postmaster" needs no domain and must always be taken: it stands for
   // the postmaster account of a local domain, and is refused only when
   // there is none.
@@ -318,25 +332,36 @@ void TqvSmtpServer::CmdRcpt(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
     if (recipient.empty()) Refuse(AParams->Command, 550, "<" + given + "> " + kNoPostmaster);
   }
   TqvSmtpRcptToAction action = rtAddressOk;
-  if (recipient.empty())
+  TqvMailUserAccountWrapper account;
+  if (recipient.empty()) {
     action = rtBadAddress;
-  else if (AConnection->Recipients.Count() >= FMaxRecipients)
-    action = rtTooManyAddresses;
-  else if (IsRouted(recipient))
-    action = rtRelayDenied;
-  else if (!AConnection->Authenticated && !LookupAccount(AConnection, "", recipient).Item())
-    action = rtRelayDenied;
+  } else {
+    const bool routed = IsRouted(recipient);
+    if (!routed) account = LookupAccount(AConnection, "", recipient);
+    // A recipient the envelope holds already takes no further place in it.
+    if (AConnection->Recipients.Count() >= FMaxRecipients &&
+        (routed || !AConnection->FEnvelopeKeys.count(EnvelopeKey(recipient, account.Item()))))
+      action = rtTooManyAddresses;
+    else if (routed || (!AConnection->Authenticated && !account.Item()))
+      action = rtRelayDenied;
+  }
   std::string forwardTo;
   DoRecipientTo(AConnection, recipient, forwardTo, action);
 
   const std::string quoted = "<" + given + ">";
   switch (action) {
     case rtAddressOk:
-    case rtForward:
-      AConnection->Recipients.Add(action == rtForward ? forwardTo : recipient);
+    case rtForward: {
+      // Each account, and each address that is relayed, gets one copy however
+      // often the envelope names it.
+      const std::string& added = action == rtForward ? forwardTo : recipient;
+      if (added != recipient) account = LookupAccount(AConnection, "", added);
+      if (AConnection->FEnvelopeKeys.insert(EnvelopeKey(added, account.Item())).second)
+        AConnection->Recipients.Add(added);
       SetState(AConnection, qvSmtpRecipientGiven);
       SendReply(AConnection, AParams->Command, 250, quoted + " Recipient ok");
       return;
+    }
     case rtRelayDenied:
       Refuse(AParams->Command, 550, quoted + " Relay denied");
     case rtNotForward:
@@ -376,6 +401,7 @@ void TqvSmtpServer::CmdStartTls(TqvSmtpCommandConnection* AConnection, TqvTcpCom
   const uint8_t old = AConnection->FState;
   AConnection->LoginReset();
   // Nothing said in clear text may carry over into the secured session.
+  AConnection->HeloDomain.clear();
   AConnection->EnvelopeReset();
   if (old != qvSmtpConnected) DoStateChanged(AConnection);
   BeginTls(AConnection);

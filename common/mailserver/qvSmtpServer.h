@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ class TqvSmtpCommandConnection : public TqvCommandConnection {
   VX_CLASS_NAME("TqvSmtpCommandConnection")
 
   [[nodiscard]] uint8_t State() const { return FState; }
-  // Clears the HELO domain, the login and the challenge; state 0 without an
-  // event. EHLO used stays.
+  // Clears the login and the challenge; state 0 without an event. The HELO
+  // domain and EHLO used stay: a failed AUTH leaves the client greeted, and
+  // its next message's trace line still names the domain it gave.
   void LoginReset();
   // Clears the sender and the recipients.
   void EnvelopeReset();
@@ -95,6 +97,9 @@ class TqvSmtpCommandConnection : public TqvCommandConnection {
  private:
   friend class TqvSmtpServer;
   uint8_t FState = qvSmtpConnected;
+  // What the recipients reach (an account, or an address to relay to), so
+  // that a recipient named twice is delivered once.
+  std::set<std::string> FEnvelopeKeys;
 };
 
 using TqvSmtpCreateUserAccountEvent =
@@ -223,11 +228,13 @@ class TqvSmtpServer : public TqvTcpCommandServer {
   // The account for a user name, else for an address (AUTH and RCPT).
   [[nodiscard]] TqvMailUserAccountWrapper LookupAccount(TqvSmtpCommandConnection* AConnection,
                                                         const std::string& AUserName, const std::string& AEmail);
-  // Parameters after APrefix ("FROM:", "TO:") as an address; false without it.
   // The account address that "postmaster" without a domain stands for;
   // empty when no local domain has a postmaster account.
   [[nodiscard]] std::string PostmasterAddress() const;
-  [[nodiscard]] static bool ParsePath(const std::string& AParams, const char* APrefix, std::string& AAddress);
+  // Parameters after APrefix ("FROM:", "TO:") as an address; false without
+  // it, and with ABracketsOnly also when they do not start with a "<...>" path.
+  [[nodiscard]] static bool ParsePath(const std::string& AParams, const char* APrefix, bool ABracketsOnly,
+                                      std::string& AAddress);
   void SendReply(TqvSmtpCommandConnection* AConnection, const std::string& ACommand, int ACode,
                  const std::string& AText);
   // The trace lines (and a Message-ID line when AHeader has none), in order.

@@ -125,6 +125,25 @@ TEST_F(Pop3Session, DroppedSessionKeepsMarkedMessagesAndTheMaildropLocks) {
   EXPECT_EQ(again.Login("alice@example.com", "secret"), "+OK 2 messages (591 octets)");
 }
 
+// With names matched exactly, Carol@ and carol@ are two accounts with two
+// maildrops: neither locks the other out.
+TEST_F(Pop3Session, AccountsWhoseNamesDifferInCaseOnlyDoNotLockEachOther) {
+  Server.SetCaseInsensitive(false);
+  for (const char* user : {"Carol@example.com", "carol@example.com"}) {
+    TqvMailUserAccountItem* a = Server.UserAccounts().Add();
+    a->SetUserName(user);
+    a->SetPassword("pw");
+    a->SetEmail(user);
+  }
+  TClient upper(Server);
+  EXPECT_EQ(upper.Login("Carol@example.com", "pw"), "+OK 0 messages (0 octets)");
+  TClient lower(Server);
+  EXPECT_EQ(lower.Login("carol@example.com", "pw"), "+OK 0 messages (0 octets)");
+  TClient again(Server);
+  EXPECT_EQ(again.Login("carol@example.com", "pw"), "-ERR maildrop already locked");
+  EXPECT_EQ(upper.Cmd("STAT"), "+OK 0 0");
+}
+
 TEST_F(Pop3Session, ApopUsesTheGreetingStampAlsoAfterAFailedLogin) {
   Server.Stamp = "<1896.697170952@dbc.mtview.ca.us>";
   {

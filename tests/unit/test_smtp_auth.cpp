@@ -76,6 +76,38 @@ TEST_F(SmtpAuth, WrongPasswordLeavesAGreetedUnauthenticatedSession) {
   });
 }
 
+// A failed or aborted AUTH leaves the client greeted with the domain it
+// gave: the trace line of its next message still names it.
+TEST_F(SmtpAuth, FailedOrAbortedAuthKeepsTheHeloDomain) {
+  auto c = Greeted();
+  ExpectDialogue(*c, {
+      {"AUTH LOGIN Ym9iQGV4YW1wbGUudGVzdA==", "334 UGFzc3dvcmQ6\r\n"},
+      {"d3Jvbmc=", "535 Authentication failed\r\n"},
+      {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+      {"*", "501 Authentication aborted\r\n"},
+      {"MAIL FROM:<a@x.test>", "250 <a@x.test> Sender ok\r\n"},
+      {"RCPT TO:<bob@example.test>", "250 <bob@example.test> Recipient ok\r\n"},
+      {"DATA", "354 Start mail input, end with <CRLF>.<CRLF>\r\n"},
+      {"hi\r\n.", "250 Ok\r\n"},
+  });
+  const std::string stored = smtptest::ReadFile(MailBox("bob@example.test") + "MAIL00000002.MSG");
+  EXPECT_NE(stored.find("\r\nReceived: from c.test [127.0.0.1]\r\n"), std::string::npos) << stored;
+}
+
+// An empty user name ends the exchange at once; the line the client sends
+// next is a command, never taken for a user name.
+TEST_F(SmtpAuth, LoginWithAnEmptyUserNameFailsAtOnce) {
+  auto c = Greeted();
+  ExpectDialogue(*c, {
+      {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+      {"", "535 Authentication failed\r\n"},
+      {"NOOP", "250 OK\r\n"},
+      {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+      {"Ym9iQGV4YW1wbGUudGVzdA==", "334 UGFzc3dvcmQ6\r\n"},
+      {"c2VjcmV0", "235 Authentication successful\r\n"},
+  });
+}
+
 TEST_F(SmtpAuth, AbortsAndUnknownMechanisms) {
   auto c = Greeted();
   c->Cmd("AUTH LOGIN");

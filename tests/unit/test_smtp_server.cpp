@@ -124,15 +124,62 @@ TEST_F(SmtpSession, RelayRuleBeforeAndAfterAuthentication) {
 }
 
 TEST_F(SmtpSession, HundredRecipientsThenTooManyUntilReset) {
-  auto c = Greeted();
+  auto c = LoggedIn();
   c->Cmd("MAIL FROM:<alice@example.test>");
   std::string batch;
-  for (int i = 0; i < 101; ++i) batch += "RCPT TO:<bob@example.test>\r\n";
+  for (int i = 0; i < 101; ++i) batch += "RCPT TO:<r" + std::to_string(i) + "@remote.test>\r\n";
   c->Send(batch);  // pipelined: replies come in order
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(c->Reply(), "250 <bob@example.test> Recipient ok\r\n") << i;
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(c->Reply(), "250 <r" + std::to_string(i) + "@remote.test> Recipient ok\r\n") << i;
   EXPECT_EQ(c->Reply(), "452 Too many recipients\r\n");
+  // One the envelope holds already takes no place of its own.
+  EXPECT_EQ(c->Cmd("RCPT TO:<r7@REMOTE.test>"), "250 <r7@REMOTE.test> Recipient ok\r\n");
+  EXPECT_EQ(c->Cmd("RCPT TO:<R7@remote.test>"), "452 Too many recipients\r\n");
   EXPECT_EQ(c->Cmd("RSET"), "250 Reset state\r\n");
   EXPECT_EQ(c->Cmd("RCPT TO:<bob@example.test>"), "503 Bad sequence of commands\r\n");
+}
+
+// Each account, and each relayed address, gets one copy per transaction,
+// however often (and in whatever case of its domain) the envelope names it.
+TEST_F(SmtpSession, RecipientNamedTwiceIsDeliveredOnce) {
+  Server.SetCaseInsensitive(true);  // so Bob@ and bob@ are one account
+  auto c = LoggedIn();
+  ExpectDialogue(*c, {
+      {"MAIL FROM:<bob@example.test>", "250 <bob@example.test> Sender ok\r\n"},
+      {"RCPT TO:<alice@example.test>", "250 <alice@example.test> Recipient ok\r\n"},
+      {"RCPT TO:<carol@remote.test>", "250 <carol@remote.test> Recipient ok\r\n"},
+      {"RCPT TO:<alice@example.test>", "250 <alice@example.test> Recipient ok\r\n"},
+      {"RCPT TO:<bob@example.test>", "250 <bob@example.test> Recipient ok\r\n"},
+      {"RCPT TO:<Bob@EXAMPLE.test>", "250 <Bob@EXAMPLE.test> Recipient ok\r\n"},
+      {"RCPT TO:<carol@Remote.Test>", "250 <carol@Remote.Test> Recipient ok\r\n"},
+      {"RCPT TO:<Carol@remote.test>", "250 <Carol@remote.test> Recipient ok\r\n"},
+      {"DATA", "354 Start mail input, end with <CRLF>.<CRLF>\r\n"},
+      {"hi\r\n.", "250 Ok\r\n"},
+  });
+  EXPECT_EQ(Files(MailBox("alice@example.test")).size(), 1u);
+  EXPECT_EQ(Files(MailBox("bob@example.test")).size(), 1u);
+  // Another remote local part is another mailbox.
+  EXPECT_EQ(ReadFile(Relay() + "MAIL00000002.ENV"), "bob@example.test\r\ncarol@remote.test\r\nCarol@remote.test\r\n");
+  // The next transaction starts with an empty envelope.
+  c->Cmd("MAIL FROM:<bob@example.test>");
+  c->Cmd("RCPT TO:<alice@example.test>");
+  c->Cmd("DATA");
+  EXPECT_EQ(c->Cmd("again\r\n."), "250 Ok\r\n");
+  EXPECT_EQ(Files(MailBox("alice@example.test")).size(), 2u);
+}
+
+TEST_F(SmtpSession, MailPathWithoutAngleBracketsIsRefused) {
+  auto c = Greeted();
+  ExpectDialogue(*c, {
+      {"MAIL FROM:foo", "501 Syntax error in parameters or arguments\r\n"},
+      {"MAIL FROM:bob@example.test", "501 Syntax error in parameters or arguments\r\n"},
+      {"MAIL FROM:<bob@example.test", "501 Syntax error in parameters or arguments\r\n"},
+      {"MAIL FROM:", "501 Syntax error in parameters or arguments\r\n"},
+      {"MAIL FROM:<>", "250 <> Sender ok\r\n"},
+      {"RSET", "250 Reset state\r\n"},
+      // A blank before the path, as some clients (and our relay) send it.
+      {"MAIL FROM: <bob@example.test>", "250 <bob@example.test> Sender ok\r\n"},
+  });
 }
 
 TEST_F(SmtpSession, DataIsUnstuffedAndGetsTraceLines) {
@@ -419,9 +466,6 @@ TEST_F(SmtpSession, EsmtpParametersAfterThePathNeverReplaceIt) {
   EXPECT_EQ(ReadFile(Relay() + "MAIL00000002.ENV"), "bob@example.test\r\ncarol@remote.test\r\n");
   ExpectDialogue(*c, {
       {"MAIL FROM:<> ENVID=<q@x> SIZE=10", "250 <> Sender ok\r\n"},
-      {"RSET", "250 Reset state\r\n"},
-      // Without angle brackets the old parsing holds.
-      {"MAIL FROM:bob@example.test", "250 <bob@example.test> Sender ok\r\n"},
   });
 }
 
