@@ -169,10 +169,18 @@ void TqvCustomSmtp::OpenSmtpSession() {
     WaitResponse({220});
   }
   TTimeOutScope wait(GetConnection(), FTimeOuts.Hello);
-  const std::string verb = UseEHLO() ? "EHLO" : "HELO";
-  Hello(verb, {250, 530});
+  std::string verb = UseEHLO() ? "EHLO" : "HELO";
+  try {
+    Hello(verb, {250, 530});
+  } catch (const EqvTcpClientError& e) {
+    // A server that does not know EHLO gets HELO on the same connection
+    // (RFC 5321 section 3.2), and the session goes on without extensions.
+    if (verb != "EHLO" || !EhloUnknown(e.ErrorCode) || ResponseCode() != e.ErrorCode) throw;
+    verb = "HELO";
+    Hello(verb, {250, 530});
+  }
   if (StartTlsIfExplicit()) Hello(verb, {250});
-  if (UseEHLO()) Login();
+  if (verb == "EHLO") Login();
 }
 
 void TqvCustomSmtp::StartTls() {

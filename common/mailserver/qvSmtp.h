@@ -1,5 +1,6 @@
-// The SMTP client: greeting, EHLO or HELO (no fall-back from one to the
-// other), STARTTLS when the TLS mode asks for it, AUTH (LOGIN, CRAM-MD5, NTLM,
+// The SMTP client: greeting, EHLO or HELO (HELO on the same connection when
+// EHLO is answered 500 or 502: then no extensions, no AUTH, no PIPELINING),
+// STARTTLS when the TLS mode asks for it, AUTH (LOGIN, CRAM-MD5, NTLM,
 // XOAUTH2), then MAIL, RCPT and DATA per message, and QUIT when closed.
 // Send adds X-Mailer and Message-ID when missing and removes every Bcc field,
 // in the caller's lines, then sends them dot-stuffed as they are. Addresses go
@@ -27,6 +28,9 @@ constexpr int qvSmtpDataEmpty = -200;
 constexpr int qvSmtpRecipientsEmpty = -201;
 constexpr int qvSmtpRecipientsFailed = -202;
 constexpr int qvSmtpSaslUnavailable = -400;
+
+// The replies to EHLO of a server that does not know it: HELO follows.
+[[nodiscard]] constexpr bool EhloUnknown(int AReplyCode) { return AReplyCode == 500 || AReplyCode == 502; }
 
 // A recipient the server took: "250", or "251" (not local, it forwards).
 [[nodiscard]] constexpr bool RecipientAccepted(int AReplyCode) { return AReplyCode == 250 || AReplyCode == 251; }
