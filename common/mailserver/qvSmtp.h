@@ -94,9 +94,11 @@ class TqvCustomSmtp : public TqvCustomMail {
   // wait; AReplies gets each RCPT's reply as it is read (250 accepted, as
   // SendRecipients has it). True when DATA was answered 354 and a recipient
   // was accepted: the message must follow (SendDataBody). Once every reply is
-  // read, a refused MAIL raises as SendMailFrom does, and a refused DATA
-  // after an accepted recipient as SendData does; a DATA that a server
-  // answered 354 with no recipient gets an empty message ("." alone).
+  // read, a refused MAIL raises as SendMailFrom does (the RCPT replies
+  // behind it are read but reported to no one, and a break behind it still
+  // raises the MAIL reply), and a refused DATA after an accepted recipient
+  // as SendData does; a DATA that a server answered 354 with no recipient
+  // gets an empty message ("." alone).
   // With AResetFirst an RSET leads the group; a refused RSET raises at once
   // with its reply, the other replies unread (the session is out of step).
   // With AAlreadySent the group went out behind the end of the message
