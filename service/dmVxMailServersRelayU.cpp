@@ -15,11 +15,11 @@ void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
   if (FInPass) return;
   FInPass = true;
   Timer1.SetEnabled(false);
+  bool opened = false;
   try {
     const TqvRelayQueue queue(qvSmtpFileHandler1->RelayDir(), BadFolder());
     qvSmtpRelay1->ForgetUnreachable();
     const auto now = std::chrono::steady_clock::now();
-    bool opened = false;
     std::set<std::string> listed;
     const std::vector<std::string> names = queue.ListPairs();
     for (size_t n = 0; n < names.size(); ++n) {
@@ -47,19 +47,20 @@ void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
       }
       if (pair.Stuck) pair.Signature = signature;
     }
-    if (opened) LogMessage(&Timer1, 1, vxtext::kProcessQueue);
     for (auto it = FQueued.begin(); it != FQueued.end();) it = listed.count(it->first) ? std::next(it) : FQueued.erase(it);
   } catch (const std::exception& e) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
   } catch (...) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, nullptr);
   }
-  // A session kept open from pair to pair ends with the pass.
+  // A session kept open from pair to pair ends with the pass: its QUIT and
+  // the reply stand before the pass's closing line.
   try {
     qvSmtpRelay1->EndPass();
   } catch (const std::exception& e) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
   }
+  if (opened) LogMessage(&Timer1, 1, vxtext::kProcessQueue);
   FInPass = false;
   // Only a running service keeps relaying: a pass that outlives the stop
   // must not start the timer again.

@@ -169,10 +169,18 @@ void TqvCustomSmtp::OpenSmtpSession() {
     WaitResponse({220});
   }
   TTimeOutScope wait(GetConnection(), FTimeOuts.Hello);
-  const std::string verb = UseEHLO() ? "EHLO" : "HELO";
-  Hello(verb, {250, 530});
+  std::string verb = UseEHLO() ? "EHLO" : "HELO";
+  try {
+    Hello(verb, {250, 530});
+  } catch (const EqvTcpClientError& e) {
+    // A server that does not know EHLO gets HELO on the same connection
+    // (RFC 5321 section 3.2), and the session goes on without extensions.
+    if (verb != "EHLO" || !EhloUnknown(e.ErrorCode) || ResponseCode() != e.ErrorCode) throw;
+    verb = "HELO";
+    Hello(verb, {250, 530});
+  }
   if (StartTlsIfExplicit()) Hello(verb, {250});
-  if (UseEHLO()) Login();
+  if (verb == "EHLO") Login();
 }
 
 void TqvCustomSmtp::StartTls() {
@@ -326,22 +334,32 @@ bool TqvCustomSmtp::SendEnvelope(const std::string& AMailFrom, const TStrings& A
       if (reset.first != 250) RaiseTcpClientError(reset.second, reset.first);
     }
     const auto mail = reply(FTimeOuts.MailFrom, {250});
+    const bool mailTaken = mail.first == 250;
     bool accepted = false;
-    for (int i = 0; i < ARecipients.Count(); ++i) {
-      const auto [code, text] = reply(FTimeOuts.Rcpt, {250, 251});
-      AReplies.emplace_back(ARecipients.Strings(i), text, code);
-      accepted = accepted || RecipientAccepted(code);
-    }
-    const auto data = reply(FTimeOuts.DataStart, {354});
-    if (data.first == 354 && (!accepted || mail.first != 250)) {
-      // Nothing may be delivered: an empty message, whatever its answer.
-      SendCommand(".");
-      (void)reply(FTimeOuts.DataEnd, {250});
-      accepted = false;
+    std::pair<int, std::string> data;
+    try {
+      for (int i = 0; i < ARecipients.Count(); ++i) {
+        const auto [code, text] = reply(FTimeOuts.Rcpt, {250, 251});
+        // Behind a refused MAIL a reply to RCPT ("503 need MAIL command")
+        // says nothing of the recipient: the MAIL reply decides for all.
+        if (!mailTaken) continue;
+        AReplies.emplace_back(ARecipients.Strings(i), text, code);
+        accepted = accepted || RecipientAccepted(code);
+      }
+      data = reply(FTimeOuts.DataStart, {354});
+      if (data.first == 354 && !accepted) {
+        // Nothing may be delivered: an empty message, whatever its answer.
+        SendCommand(".");
+        (void)reply(FTimeOuts.DataEnd, {250});
+      }
+    } catch (const EqvSocketError&) {
+      // A receiver that refused MAIL may leave at once (421): its reply
+      // still decides, not the break.
+      if (mailTaken) throw;
     }
     SetSplitReplies(false);
     SetBusy(false);
-    if (mail.first != 250) RaiseTcpClientError(mail.second, mail.first);
+    if (!mailTaken) RaiseTcpClientError(mail.second, mail.first);
     if (accepted && data.first != 354) RaiseTcpClientError(data.second, data.first);
     return accepted;
   } catch (...) {

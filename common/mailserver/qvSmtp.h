@@ -1,5 +1,6 @@
-// The SMTP client: greeting, EHLO or HELO (no fall-back from one to the
-// other), STARTTLS when the TLS mode asks for it, AUTH (LOGIN, CRAM-MD5, NTLM,
+// The SMTP client: greeting, EHLO or HELO (HELO on the same connection when
+// EHLO is answered 500 or 502: then no extensions, no AUTH, no PIPELINING),
+// STARTTLS when the TLS mode asks for it, AUTH (LOGIN, CRAM-MD5, NTLM,
 // XOAUTH2), then MAIL, RCPT and DATA per message, and QUIT when closed.
 // Send adds X-Mailer and Message-ID when missing and removes every Bcc field,
 // in the caller's lines, then sends them dot-stuffed as they are. Addresses go
@@ -27,6 +28,9 @@ constexpr int qvSmtpDataEmpty = -200;
 constexpr int qvSmtpRecipientsEmpty = -201;
 constexpr int qvSmtpRecipientsFailed = -202;
 constexpr int qvSmtpSaslUnavailable = -400;
+
+// The replies to EHLO of a server that does not know it: HELO follows.
+[[nodiscard]] constexpr bool EhloUnknown(int AReplyCode) { return AReplyCode == 500 || AReplyCode == 502; }
 
 // A recipient the server took: "250", or "251" (not local, it forwards).
 [[nodiscard]] constexpr bool RecipientAccepted(int AReplyCode) { return AReplyCode == 250 || AReplyCode == 251; }
@@ -90,9 +94,11 @@ class TqvCustomSmtp : public TqvCustomMail {
   // wait; AReplies gets each RCPT's reply as it is read (250 accepted, as
   // SendRecipients has it). True when DATA was answered 354 and a recipient
   // was accepted: the message must follow (SendDataBody). Once every reply is
-  // read, a refused MAIL raises as SendMailFrom does, and a refused DATA
-  // after an accepted recipient as SendData does; a DATA that a server
-  // answered 354 with no recipient gets an empty message ("." alone).
+  // read, a refused MAIL raises as SendMailFrom does (the RCPT replies
+  // behind it are read but reported to no one, and a break behind it still
+  // raises the MAIL reply), and a refused DATA after an accepted recipient
+  // as SendData does; a DATA that a server answered 354 with no recipient
+  // gets an empty message ("." alone).
   // With AResetFirst an RSET leads the group; a refused RSET raises at once
   // with its reply, the other replies unread (the session is out of step).
   // With AAlreadySent the group went out behind the end of the message

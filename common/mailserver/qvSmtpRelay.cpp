@@ -55,6 +55,15 @@ std::vector<std::string> Texts(const TStrings& AList) {
   return texts;
 }
 
+// The server's reply code that a refusal carries; 0 for any other error.
+int ReplyCodeOf(const EqvSocketError& AError) {
+  if (!dynamic_cast<const EqvTcpClientError*>(&AError) || dynamic_cast<const EqvSmtpError*>(&AError)) return 0;
+  return AError.ErrorCode > 0 ? AError.ErrorCode : 0;
+}
+
+// A receiver that closes the session (RFC 5321 section 3.8).
+constexpr int kClosingReply = 421;
+
 // Records a caught error in the status: the last one met wins.
 template <class E>
 void RecordError(TqvSmtpRelayStatus& AStatus, const E& AError) {
@@ -111,8 +120,10 @@ void TqvSmtpRelay::WaitResponse(const TqvReplyCodes& ACodes) {
   const bool reset = FReset == TReset::Sent;
   try {
     TqvSmtp::WaitResponse(ACodes);
-  } catch (const EqvSocketError&) {
+  } catch (const EqvSocketError& e) {
     if (reset) FReset = TReset::Failed;
+    // A refusal is a reply too: the log shows it, whatever it decides.
+    if (ReplyCodeOf(e) != 0 && OnReceiveResponse) OnReceiveResponse(this, Response());
     throw;
   }
   if (reset) FReset = ResponseCode() == 250 ? TReset::Done : TReset::Failed;
@@ -324,10 +335,12 @@ bool TqvSmtpRelay::ResumeKeptSession() {
     // With PIPELINING the RSET goes with the next transaction.
     if (UsePipelining && PipeliningOffered()) {
       FReset = TReset::Owed;
+      FResumed = true;
       return true;
     }
     try {
       Reset();
+      FResumed = true;
       return true;
     } catch (const EqvSocketError&) {
     } catch (const EqvSSPIError&) {
@@ -571,6 +584,7 @@ bool TqvSmtpRelay::ConnectMX(const std::string& ADomain, const std::string& AHos
     }
     if (Active()) {
       FReset = TReset::None;
+      FResumed = false;
       FKeptHost = AHost;
       FKeptDomain = ADomain;
       FKeptSince = std::chrono::steady_clock::now();
@@ -583,21 +597,32 @@ bool TqvSmtpRelay::ConnectMX(const std::string& ADomain, const std::string& AHos
 void TqvSmtpRelay::RelayToDomain(const std::string& ADomain, const std::string& AMailFrom,
                                  TqvSmtpRelayStatus& AStatus, const TStrings& ARecipients, TStrings& ALines) {
   if (AStatus.Recipients.empty()) AddRecipients(AStatus, ARecipients);
+  // The reply that decided: the refusal raised, else the last one read.
+  int code = 0;
+  std::string text;
   try {
     PrepareMessage(ALines);
     RunTransactions(AMailFrom, AStatus, ALines);
   } catch (const EqvSocketError& e) {
     // A kept session that was gone: DeliverOver tries again, nothing counts.
     if (FReset == TReset::Sent || FReset == TReset::Failed) return;
+    // A kept session the receiver closes now (too many messages on one
+    // connection, say) is opened afresh once, as one found gone is.
+    if (FResumed && ReplyCodeOf(e) == kClosingReply) {
+      FReset = TReset::Failed;
+      return;
+    }
     RecordError(AStatus, e);
     FSessionSound = false;
+    code = ReplyCodeOf(e);
+    text = code != 0 ? e.Message() : std::string();
   } catch (const EqvSSPIError& e) {
     if (FReset == TReset::Sent || FReset == TReset::Failed) return;
     RecordError(AStatus, e);
     FSessionSound = false;
   }
-  AStatus.ResponseCode = ResponseCode();
-  AStatus.ResponseText = ResponseText();
+  AStatus.ResponseCode = code != 0 ? code : ResponseCode();
+  AStatus.ResponseText = code != 0 ? text : ResponseText();
   Conclude(AStatus, FAborted || !PermanentCode(AStatus.ErrorCode));
   TStringList selected;
   selected.Assign(ARecipients);

@@ -132,8 +132,8 @@ class TqvSmtpRelay : public TqvSmtp {
   // domain is done, and the next domain sent to the same exchanger (in this
   // Send or a later one) goes over it after an RSET; the domain it last
   // served goes on over it without a new look-up. A kept session that the
-  // peer closed, or that refuses the RSET, is opened afresh once; that is
-  // never a failure of the domain. A session that met any error, or an
+  // peer closed, that refuses the RSET, or that answers 421 (closing), is
+  // opened afresh once; that is never a failure of the domain. A session that met any error, or an
   // Abort, is closed at once; one older than KeptSessionLimitMs is not used
   // again. Another exchanger or EndPass closes a kept session with QUIT.
   // Off by default: every domain gets its own session.
@@ -251,6 +251,7 @@ class TqvSmtpRelay : public TqvSmtp {
   std::string FKeptDomain;
   std::chrono::steady_clock::time_point FKeptSince;
   bool FSessionSound = true;  // no error met in the domain's transactions
+  bool FResumed = false;      // the open session carried an earlier transaction
   std::map<std::string, TCachedAnswer> FMxCache;       // by the domain asked
   std::map<std::string, TCachedAnswer> FAddressCache;  // by exchanger, lower-case
   // The RSET of a kept session with PIPELINING leads the next group: owed,

@@ -1,9 +1,10 @@
 """The relay through the real service: mail for remote domains submitted over
 SMTP is delivered by the relay to scripted receivers on 127.0.0.3:25,
-127.0.0.4:25 and 127.0.0.6:25, found through dnsmasq on 127.0.0.2:53
+127.0.0.4:25, 127.0.0.6:25 and 127.0.0.10:25, found through dnsmasq on 127.0.0.2:53
 (exchanger names too); a refused recipient and a domain that does not exist
 send the pair to the bad-mail folder at once; greylisting, a busy greeting and
-a refused first exchanger end in one delivery; a receiver that stays busy, or
+a refused first exchanger end in one delivery, and so does a MAIL put off
+with 452 whose pipelined RCPTs are answered 503; a receiver that stays busy, or
 refuses connections, until the give-up age sends the pair to the bad-mail
 folder; a stop while the relay waits on a silent name server (127.0.0.5:53)
 ends at once. Binds fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
@@ -45,12 +46,16 @@ class Relay(unittest.TestCase):
                            "--mx-host=busy.test,127.0.0.6,10",
                            "--mx-host=backup.test,127.0.0.9,10", "--mx-host=backup.test,127.0.0.4,20",
                            # An exchanger by name that only this name server knows.
-                           "--mx-host=named.test,mx.named.test,10", "--host-record=mx.named.test,127.0.0.3"])
+                           "--mx-host=named.test,mx.named.test,10", "--host-record=mx.named.test,127.0.0.3",
+                           "--mx-host=full.test,127.0.0.10,10"])
         cls.receivers = []
         cls.t = None
         try:
             for address, busy in (("127.0.0.3", 0), ("127.0.0.4", 0), ("127.0.0.6", 1)):
                 cls.receivers.append(SmtpReceiver(address, reply, busy))
+            # Short of disk at first: MAIL is put off, the RCPTs behind it get 503.
+            cls.receivers.append(SmtpReceiver("127.0.0.10", mail_reply=lambda n: (
+                b"452 4.3.1 Insufficient system storage" if n == 0 else None)))
             cls.t = ProgramFolder()
             cls.smtp = free_port()
             cls.t.write_settings([
@@ -185,6 +190,16 @@ class Relay(unittest.TestCase):
 
     def test_9_refused_first_exchanger_and_accepting_second(self):
         self.check_delivered_once(self.receivers[1], ["eve@backup.test"])
+
+    def test_9c_mail_put_off_then_accepted(self):
+        # The 503s behind the put-off MAIL refuse no one: the pair waits and
+        # goes once the receiver takes it.
+        self.check_delivered_once(self.receivers[3], ["u1@full.test", "u2@full.test"])
+        log = self.log()
+        self.assertIn("域名暂缓: full.test, 代码 = 452, 错误 = 452, 信息 = 452 4.3.1 Insufficient system storage",
+                      log)
+        self.assertNotIn("收件人被拒绝: u1@full.test", log)
+        self.assertNotIn("收件人暂缓: u1@full.test", log)
 
 
 class StopDuringLookUp(unittest.TestCase):

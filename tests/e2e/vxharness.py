@@ -260,14 +260,19 @@ class SmtpReceiver(socketserver.ThreadingTCPServer):
     (unstuffed) with the recipients it accepted. reply(who, n) gives the RCPT
     reply for the n-th RCPT (from 0) naming who (None: 250); the first
     busy_greetings connections are greeted "421" and closed; data_delay
-    seconds pass before the reply to the end of DATA. stop() ends it. Tests
-    that use it take the ctest RESOURCE_LOCK vx_fixed_ports."""
+    seconds pass before the reply to the end of DATA; mail_reply(n) gives the
+    reply to the n-th MAIL (from 0; None: 250), and behind a refused MAIL
+    every RCPT and DATA is answered 503, as a receiver without a
+    transaction does. stop() ends it. Tests that use it take the ctest
+    RESOURCE_LOCK vx_fixed_ports."""
 
     allow_reuse_address = True
     daemon_threads = True
 
-    def __init__(self, address, reply=None, busy_greetings=0, data_delay=0.0):
+    def __init__(self, address, reply=None, busy_greetings=0, data_delay=0.0, mail_reply=None):
         self.lines = []
+        self.mail_reply = mail_reply
+        self.mails = 0
         self.messages = []
         self.asked = {}
         self.reply = reply
@@ -276,6 +281,13 @@ class SmtpReceiver(socketserver.ThreadingTCPServer):
         self.lock = threading.Lock()
         super().__init__((address, 25), _SmtpSession)
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def next_mail_reply(self):
+        with self.lock:
+            n = self.mails
+            self.mails += 1
+        answer = self.mail_reply(n) if self.mail_reply else None
+        return answer or b"250 2.1.0 Ok"
 
     def rcpt_reply(self, who):
         with self.lock:
@@ -308,6 +320,7 @@ class _SmtpSession(socketserver.StreamRequestHandler):
             return
         self.send(b"220 mx.test ESMTP")
         rcpts = []
+        mail_taken = True
         while True:
             line = self.rfile.readline()
             if not line:
@@ -319,7 +332,13 @@ class _SmtpSession(socketserver.StreamRequestHandler):
                 self.send(b"250-mx.test\r\n250-PIPELINING\r\n250 SIZE 1000000")
             elif verb == b"MAIL":
                 rcpts = []
-                self.send(b"250 2.1.0 Ok")
+                answer = srv.next_mail_reply()
+                mail_taken = answer.startswith(b"250")
+                self.send(answer)
+            elif verb == b"RCPT" and not mail_taken:
+                self.send(b"503 5.5.1 Error: need MAIL command")
+            elif verb == b"DATA" and not mail_taken:
+                self.send(b"503 5.5.1 Error: need RCPT command")
             elif verb == b"RCPT":
                 who = line[line.index(b"<") + 1:line.index(b">")].decode()
                 answer = srv.rcpt_reply(who)

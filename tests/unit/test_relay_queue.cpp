@@ -348,6 +348,17 @@ TEST(RelayQueue, APassSendsItsPairsOverOneSessionThatEndsWithThePass) {
   for (const char* name : {"MAIL00000081", "MAIL00000082", "MAIL00000083", "MAIL00000084"})
     EXPECT_FALSE(fs::exists(q.queue + name + ".ENV")) << name;
   EXPECT_EQ(ReadFileBytes(q.bad + "MAIL00000082.ENV"), "alice@example.com\r\nreject@one.test\r\n");
+  // Every command and reply of a pass, the kept session's QUIT and 221
+  // included, stands between the pass's opening and closing lines.
+  const std::string log = q.Log();
+  const std::string quit = std::string(vxtext::kRelaySendCommand) + "QUIT";
+  const std::string bye = std::string(vxtext::kRelayReceiveResponse) + "221";
+  const std::string closing = std::string(" < ") + vxtext::kProcessQueue;
+  ASSERT_EQ(CountOf(log, quit), 2u);
+  ASSERT_EQ(CountOf(log, closing), 2u);
+  EXPECT_LT(log.find(bye), log.find(closing));
+  EXPECT_LT(log.rfind(bye), log.rfind(closing));
+  EXPECT_GT(log.rfind(quit), log.find(closing));
 }
 
 TEST(RelayQueue, EachPairsGroupGoesOutWithTheEndOfThePairBeforeIt) {

@@ -290,10 +290,10 @@ TEST(SmtpClient, RepliesInPiecesAndRefusals) {
 }
 
 TEST(SmtpClient, RefusedEhloClosesWithoutQuitButA530GoesOn) {
-  TScriptedPeer refused(Receiver("500 no EHLO here\r\n"));
+  TScriptedPeer refused(Receiver("554 5.7.1 Not welcome\r\n"));
   TqvSmtp a;
   Aim(a, refused.Port);
-  EXPECT_EQ(ReplyError([&] { a.Open(); }).first, 500);
+  EXPECT_EQ(ReplyError([&] { a.Open(); }).first, 554);
   EXPECT_FALSE(a.Active());
   refused.Wait();
   EXPECT_EQ(refused.Received(), "EHLO client.test\r\n");
@@ -306,6 +306,32 @@ TEST(SmtpClient, RefusedEhloClosesWithoutQuitButA530GoesOn) {
   lines.Add("x");
   rcpts.Add("bob@one.test");
   EXPECT_EQ(ReplyError([&] { b.Send("a@b.test", lines, rcpts); }).first, 530);
+}
+
+TEST(SmtpClient, AServerThatDoesNotKnowEhloGetsHeloOnTheSameConnection) {
+  for (const char* refusal : {"500 5.5.1 Command unrecognized\r\n", "502 5.5.2 Command not implemented\r\n"}) {
+    SCOPED_TRACE(refusal);
+    // HELO's reply names a SIZE: without EHLO no extension counts.
+    TScriptedPeer peer(Receiver(refusal, {"250 mx.one.test SIZE 10\r\n"}));
+    TqvSmtp client;
+    Aim(client, peer.Port);
+    client.SetUserName("user");
+    client.SetPassword("secret");
+    client.Open();
+    EXPECT_TRUE(client.Active());
+    EXPECT_EQ(client.Extensions.Count(), 0);
+    EXPECT_FALSE(client.PipeliningOffered());
+    TStringList lines, rcpts;
+    lines.Add("x");
+    rcpts.Add("bob@one.test");
+    client.Send("a@b.test", lines, rcpts);
+    client.Close();
+    peer.Wait();
+    // No AUTH after HELO; the transaction one command at a time.
+    EXPECT_EQ(peer.Received().rfind(
+                  "EHLO client.test\r\nHELO client.test\r\nMAIL FROM: <a@b.test>\r\nRCPT TO: <bob@one.test>\r\nDATA\r\n", 0),
+              0u);
+  }
 }
 
 TEST(SmtpClient, SkippedRecipientsAreListedAndStillRaise) {

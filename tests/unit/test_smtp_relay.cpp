@@ -798,3 +798,107 @@ TEST(SmtpRelay, AGroupSentForAMessageThatDoesNotFollowIsDroppedWithItsSession) {
   EXPECT_EQ(testsupport::CountOf(peer.Received(1), "RCPT TO: <c@one.test>"), 1u);
   EXPECT_EQ(testsupport::CountOf(peer.Received(1), "\r\n.\r\n"), 1u);
 }
+
+namespace {
+
+// Offers PIPELINING and answers each group's MAIL with AMailReply, then,
+// as a receiver without a transaction does, every RCPT and DATA with 503.
+testsupport::TScriptedPeer::Script RefusesMail(std::string AMailReply) {
+  return [AMailReply](TPeerConn& c) {
+    c.TimeOutMs = 1500;
+    c.Send("220 mx.test ESMTP\r\n");
+    if (c.Line().rfind("EHLO ", 0) != 0) return;
+    c.Send("250-mx.test\r\n250 PIPELINING\r\n");
+    std::string replies;
+    for (std::string line; !(line = c.Line()).empty();) {
+      if (line == "QUIT\r\n") return c.Send("221 Bye\r\n");
+      if (line.rfind("MAIL ", 0) == 0) replies += AMailReply + "\r\n";
+      if (line.rfind("RCPT ", 0) == 0) replies += "503 5.5.1 Error: need MAIL command\r\n";
+      if (line != "DATA\r\n") continue;
+      c.Send(replies + "503 5.5.1 Error: need RCPT command\r\n");
+      replies.clear();
+    }
+  };
+}
+
+// Takes one message, then answers the next MAIL with 421 and leaves.
+testsupport::TScriptedPeer::Script ClosesAtTheSecondMail(bool APipelining) {
+  return [APipelining](TPeerConn& c) {
+    c.TimeOutMs = 1500;
+    c.Send("220 mx.test ESMTP\r\n");
+    if (c.Line().rfind("EHLO ", 0) != 0) return;
+    c.Send(APipelining ? "250-mx.test\r\n250 PIPELINING\r\n" : "250 mx.test\r\n");
+    int messages = 0;
+    std::string owed;  // replies of a pipelined group, sent at its DATA
+    for (std::string line; !(line = c.Line()).empty();) {
+      if (line.rfind("MAIL ", 0) == 0 && messages > 0)
+        return c.Send(owed + "421 4.7.0 Too many messages on this connection\r\n");
+      if (line != "DATA\r\n") {
+        if (APipelining)
+          owed += "250 Ok\r\n";
+        else
+          c.Send("250 Ok\r\n");
+        continue;
+      }
+      c.Send(owed + "354 go ahead\r\n");
+      owed.clear();
+      while (c.Line() != ".\r\n" && c.Received.size() < 100000) {
+      }
+      c.Send("250 2.0.0 Ok: queued\r\n");
+      ++messages;
+    }
+  };
+}
+
+}  // namespace
+
+TEST(SmtpRelay, ARefusedMailDecidesForEveryRecipientOfItsGroup) {
+  for (const auto& [refusal, outcome] :
+       {std::pair<std::string, TqvRelayOutcome>{"452 4.3.1 Insufficient system storage", TqvRelayOutcome::roRetry},
+        {"553 5.7.1 Sender address rejected", TqvRelayOutcome::roFailed}}) {
+    SCOPED_TRACE(refusal);
+    TScriptedPeer peer(RefusesMail(refusal));
+    RelayRun run(peer.Port);
+    run.Hosts["one.test"] = {"127.0.0.1"};
+    std::vector<std::string> replies;
+    run.Relay.OnReceiveResponse = [&](TObject*, TStrings& AList) { replies.push_back(AList.Strings(0)); };
+    run.Send({"a@one.test", "b@one.test"});
+    peer.Wait();
+
+    const TqvSmtpRelayStatus& st = run.Relay.StatusList().Items(0);
+    for (const TqvRelayRecipient& r : st.Recipients) {
+      EXPECT_EQ(r.Outcome, outcome) << r.Email;
+      EXPECT_FALSE(r.OwnReply) << r.Email;
+      EXPECT_EQ(r.ErrorText, refusal) << r.Email;
+    }
+    EXPECT_EQ(st.ErrorCode, std::stoi(refusal));
+    EXPECT_EQ(st.ResponseCode, std::stoi(refusal));
+    EXPECT_EQ(st.ResponseText, refusal);
+    EXPECT_EQ(peer.Received(0).find("\r\n.\r\n"), std::string::npos);
+    // The refusal shows among the replies, and the session stayed in step.
+    EXPECT_NE(std::find(replies.begin(), replies.end(), refusal), replies.end());
+    EXPECT_EQ(replies.back(), "221 Bye");
+  }
+}
+
+TEST(SmtpRelay, AKeptSessionThatAnswers421IsOpenedAfreshOnce) {
+  for (const bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "with PIPELINING" : "one command at a time");
+    TScriptedPeer peer({ClosesAtTheSecondMail(pipelining),
+                        pipelining ? PipeliningReceiver({}) : testsupport::SmtpReceiver()});
+    RelayRun run(peer.Port);
+    run.Relay.KeepSessions = true;
+    run.Hosts["one.test"] = {"127.0.0.1"};
+    for (const char* rcpt : {"a@one.test", "b@one.test"}) {
+      run.Send({rcpt});
+      const TqvSmtpRelayStatus& st = run.Relay.StatusList().Items(0);
+      EXPECT_TRUE(st.Sent) << rcpt;
+      EXPECT_EQ(st.ErrorCode, 0) << rcpt;
+    }
+    run.Relay.EndPass();
+    peer.Wait();
+    EXPECT_EQ(testsupport::CountOf(peer.Received(0), "\r\n.\r\n"), 1u);
+    EXPECT_EQ(testsupport::CountOf(peer.Received(1), "RCPT TO: <b@one.test>"), 1u);
+    EXPECT_EQ(testsupport::CountOf(peer.Received(1), "\r\n.\r\n"), 1u);
+  }
+}
