@@ -3,6 +3,8 @@
 #                from the program folder run/ (its settings, log and mail stay there)
 #   make test  - install what is missing, build, run the whole test suite in parallel
 # make clean removes the build folder only; run/ and the mail in it stay.
+# make uninstall removes what the last `cmake --install build` put on the
+# machine (tools/uninstall.sh); settings, log and mail stay.
 # make test also builds and runs the sanitized copy of the socket and server
 # tests (a second compile of the two lowest layers); SANITIZE_TESTS=OFF leaves
 # it out. A plain cmake build and make run never build it.
@@ -15,7 +17,7 @@ SANITIZE_DEFAULT = OFF
 test: SANITIZE_DEFAULT = ON
 SANITIZE = $(or $(SANITIZE_TESTS),$(SANITIZE_DEFAULT))
 
-.PHONY: run test build setup configure clean
+.PHONY: run test build setup configure clean uninstall
 
 setup:
 	@tools/setup.sh
@@ -31,11 +33,12 @@ build: configure
 	cmake --build $(BUILD)
 
 # The program folder is the folder of the executable: settings.ini, the log
-# and the MailBox, RelayQueue and Bad folders live beside it.
+# and the MailBox, RelayQueue and Bad folders live beside it, and the console
+# beside the service works on the same settings.ini.
 run: configure
-	cmake --build $(BUILD) --target VxMailServers
+	cmake --build $(BUILD) --target VxMailServers VxMailStation
 	mkdir -p $(RUN)
-	cp -f $(BUILD)/bin/VxMailServers $(RUN)/VxMailServers
+	cp -f $(BUILD)/bin/VxMailServers $(BUILD)/bin/VxMailStation $(RUN)/
 	cd $(RUN) && ./VxMailServers
 
 test: build
@@ -43,3 +46,6 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+uninstall:
+	tools/uninstall.sh $(wildcard $(BUILD)/install_manifest*.txt)

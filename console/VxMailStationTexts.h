@@ -42,8 +42,11 @@ inline constexpr char kStatusWelcome[] = "欢迎使用Fenwa软件";
 inline constexpr char kStatusCountLabel[] = "已有邮箱个数";
 inline constexpr char kStatusCountUnit[] = "个";
 
-// The prefix of a new account's names; the row count follows it.
+// The prefix of a new account's names; the lowest number no account's names
+// use follows it.
 inline constexpr char kNewUserName[] = "新用户";
+// The tip of the read-only settings edits.
+inline constexpr char kSettingsReadOnly[] = "只读：端口、文件夹和DNS服务器在settings.ini中修改";
 
 inline constexpr char kConfirmDelete[] = "确定删除该用户吗？";
 // Asked on closing while accounts added since the last save are unconfirmed.

@@ -208,11 +208,20 @@ QWidget* TfrmVxMailStation::BuildUserPage() {
 }
 
 // The settings edits show what was loaded; the save writes what was loaded,
-// so they are read-only rather than silently dropping what is typed.
+// so they are read-only rather than silently dropping what is typed. They
+// look it too: the window's colour behind the text, and no focus (no frame
+// or cursor over text that cannot change); the mouse still selects and
+// copies.
 QLineEdit* TfrmVxMailStation::SettingEdit(const char* Name) {
   auto* e = new QLineEdit(this);
   e->setObjectName(Name);
   e->setReadOnly(true);
+  e->setFocusPolicy(Qt::NoFocus);
+  QPalette palette = e->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    palette.setColor(group, QPalette::Base, palette.color(group, QPalette::Window));
+  e->setPalette(palette);
+  e->setToolTip(Utf8(text::kSettingsReadOnly));
   return e;
 }
 
@@ -327,11 +336,25 @@ void TfrmVxMailStation::edtDisplayNameChange() {
   RefreshCount();
 }
 
+// The row count alone repeats a name once a row was deleted, and of two
+// accounts with one user name the second can never log in.
+std::string TfrmVxMailStation::NewUserName() const {
+  for (int n = 0;; ++n) {
+    std::string name = ToAnsi(Utf8(text::kNewUserName) + QString::number(n));
+    bool used = false;
+    for (int i = 0; FData.UserAccounts && i < FData.UserAccounts->Count() && !used; ++i) {
+      const TqvMailUserAccountItem* account = FData.UserAccounts->Items(i);
+      used = account->DisplayName() == name || account->UserName() == name;
+    }
+    if (!used) return name;
+  }
+}
+
 void TfrmVxMailStation::btnAddUserClick() {
   {
     TLoadingUser loading(FData.LoadingUser);
     int rows = lvUserList->rowCount();
-    std::string name = ToAnsi(Utf8(text::kNewUserName) + QString::number(rows));
+    std::string name = NewUserName();
     TqvMailUserAccountItem* account = FData.UserAccounts->Add();
     account->SetDisplayName(name);
     account->SetUserName(name);

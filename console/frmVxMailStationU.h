@@ -65,6 +65,8 @@ class TfrmVxMailStation : public QMainWindow {
   // which outlives a removed row).
   int SelectedRow() const;
   TqvMailUserAccountItem* RowAccount(int Row) const;
+  // "新用户" and the lowest number that no account's names use (code page 936).
+  std::string NewUserName() const;
   std::string ServiceProgram() const;
 
  protected:

@@ -251,6 +251,26 @@ struct ScHandleCloser {
 };
 using ScOwned = std::unique_ptr<ScHandle, ScHandleCloser>;
 
+// What a refused second instance is told: whose run lock it met, and how to
+// run an instance beside it. The holder's program is named where /proc lets
+// this process read it.
+std::string AlreadyRunningText(const ServiceInstance& Instance) {
+  std::string text = SysErrorMessage(ERROR_SERVICE_ALREADY_RUNNING) + " Its run lock " + Instance.LockPath() +
+                     " is held by ";
+  if (const long pid = Instance.LockHolder(); pid > 0) {
+    text += "process " + std::to_string(pid);
+    char exe[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+    if (n > 0) text += " (" + std::string(exe, static_cast<size_t>(n)) + ")";
+  } else {
+    text += "another process";
+  }
+  return text +
+         ". One instance runs per service database; a second one (other ports, another program folder) needs "
+         "its own: VXMAIL_SCM_DIR=<folder> VxMailServers.";
+}
+
 int ReportSwitchFailure(const TService& Service, const char* verb) {
   std::string text = SysErrorMessage(GetLastError());
   fprintf(stderr, "Service \"%s\" failed to %s with error: \"%s\"\n", Service.Name().c_str(), verb, text.c_str());
@@ -294,7 +314,8 @@ int TServiceApplication::RunService(TService& Service, bool Detached) {
     held = &instance;
     ReportServiceReady();
   } else if (GetLastError() == ERROR_SERVICE_ALREADY_RUNNING || Detached) {
-    std::string text = SysErrorMessage(GetLastError());
+    std::string text = GetLastError() == ERROR_SERVICE_ALREADY_RUNNING ? AlreadyRunningText(instance)
+                                                                        : SysErrorMessage(GetLastError());
     ReportEvent(Service.Name(), EventType::Error, "Service failed on start: " + text);
     if (!Detached) fprintf(stderr, "Service \"%s\": %s\n", Service.Name().c_str(), text.c_str());
     return 1;

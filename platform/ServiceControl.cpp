@@ -538,7 +538,7 @@ bool ServiceInstance::Acquire() {
   if (FLockFd >= 0) return true;
   if (!ValidServiceName(FName.c_str())) return Fail(ERROR_INVALID_PARAMETER);
   if (!MakeFolders(FFolder)) return false;
-  std::string path = FilePath(FFolder, FName, ".lock");
+  std::string path = LockPath();
   std::scoped_lock guard(gLockMutex);
   // Opening a file this process already locks, then closing it, would drop that lock.
   struct stat st;
@@ -558,6 +558,14 @@ bool ServiceInstance::Acquire() {
 }
 
 bool ServiceInstance::Held() const { return FLockFd >= 0; }
+
+std::string ServiceInstance::LockPath() const { return FilePath(FFolder, FName, ".lock"); }
+
+long ServiceInstance::LockHolder() const {
+  LockState lock;
+  if (!ProbeLock(LockPath(), lock) || !lock.held) return 0;
+  return static_cast<long>(lock.pid);
+}
 
 bool ServiceInstance::WriteStatus(const SERVICE_STATUS& status, const std::string& errorText) {
   // Only the lock holder speaks for the service: a refused second instance

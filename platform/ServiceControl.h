@@ -128,6 +128,10 @@ class ServiceInstance {
   // when another process holds it, or the error that prevented it.
   bool Acquire();
   bool Held() const;
+  // The run lock's file, and the process that holds it: 0 when none does,
+  // or the holder cannot be told (another process namespace).
+  std::string LockPath() const;
+  long LockHolder() const;
   // Writes the status file atomically (temp file, fsync, rename); errorText
   // is kept for QueryServiceLastErrorText. Pid is filled in.
   bool WriteStatus(const SERVICE_STATUS& status, const std::string& errorText = std::string());

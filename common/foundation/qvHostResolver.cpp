@@ -37,6 +37,12 @@ std::string Dotted(const sockaddr* AAddr) {
   return buf;
 }
 
+// The name service may give one address more than once (a hosts file naming
+// it on two lines, with "multi on"): an address list keeps its first place.
+void AddOnce(TStrings& AList, const std::string& AIP) {
+  if (AList.IndexOf(AIP) < 0) AList.Add(AIP);
+}
+
 // One IPv4 look-up on a helper thread, so the caller can keep dispatching.
 // The state is shared: after a time-out the helper finishes on its own.
 struct TLookUp4 {
@@ -97,7 +103,7 @@ void TqvHostResolver4::ResolveIPList(const std::string& AHost, TStrings& AList) 
   AList.Clear();
   TqvAddrInfoList list = LookUp4(AHost);
   for (const addrinfo* p = list.get(); p; p = p->ai_next)
-    if (p->ai_family == AF_INET && p->ai_addr) AList.Add(Dotted(p->ai_addr));
+    if (p->ai_family == AF_INET && p->ai_addr) AddOnce(AList, Dotted(p->ai_addr));
 }
 
 void TqvHostResolver6::ResolveIP(const std::string& AHost, std::string& AIP) {
@@ -119,7 +125,7 @@ void TqvHostResolver6::ResolveIPList(const std::string& AHost, TStrings& AList) 
   TqvAddrInfoList list = LookUp(AHost, AF_UNSPEC);
   for (const addrinfo* p = list.get(); p; p = p->ai_next)
     if (p->ai_family == AF_INET || p->ai_family == AF_INET6)
-      AList.Add(SockAddrToString(p->ai_addr));
+      AddOnce(AList, SockAddrToString(p->ai_addr));
 }
 
 void ResolveHost(const std::string& AHost, bool AUseIpV6, std::string& AIP) {

@@ -17,7 +17,8 @@ class TqvHostResolver : public TObject {
  public:
   VX_CLASS_NAME("TqvHostResolver")
   virtual void ResolveIP(const std::string& AHost, std::string& AIP) = 0;
-  // Clears AList, then adds the address texts in the resolver's order.
+  // Clears AList, then adds the address texts in the resolver's order, each
+  // address once (at its first place).
   virtual void ResolveIPList(const std::string& AHost, TStrings& AList) = 0;
 };
 

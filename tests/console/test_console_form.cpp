@@ -52,10 +52,15 @@ TEST_F(ConsoleForm, FillsListSettingsAndStatusFromTheFile) {
       {"edtSmtpPort", "2525"},        {"edtMailboxFolder", "/q/box"}, {"edtRelayFolder", "/q/relay"},
       {"edtBadFolder", "/q/bad"},     {"edtDnsServer", "127.0.0.2"}, {"edtRelayInterval", "300"},
       {"edtPop3Port", "1110"},        {"edtImapPort", "1143"}};
+  // They look read-only too: no focus, and not the white of the account edits.
+  const QColor editable = Find<QLineEdit>("edtUser")->palette().color(QPalette::Base);
   for (const auto& [name, value] : shown) {
     auto* edit = Find<QLineEdit>(name);
     EXPECT_EQ(edit->text(), value) << name;
     EXPECT_TRUE(edit->isReadOnly()) << name;
+    EXPECT_EQ(edit->focusPolicy(), Qt::NoFocus) << name;
+    EXPECT_EQ(edit->palette().color(QPalette::Base), edit->palette().color(QPalette::Window)) << name;
+    EXPECT_NE(edit->palette().color(QPalette::Base), editable) << name;
   }
   auto* port = Find<QLineEdit>("edtSmtpPort");
   QTest::keyClicks(port, "9");
@@ -79,6 +84,26 @@ TEST_F(ConsoleForm, AddingNamesNewAccountsByRowCountAndSelectsThem) {
   EXPECT_EQ(Find<QLineEdit>("edtUser")->text(), U("新用户1"));
   EXPECT_EQ(Find<QLabel>("lblUserCount")->text(), "2");
   EXPECT_FALSE(Data->LoadingUser);
+}
+
+TEST_F(ConsoleForm, AddingNeverRepeatsANameAnAccountUses) {
+  // Two accounts under one user name: the second could never log in.
+  WriteSettings("[USERS]\r\nCount=2\r\n[USER0]\r\nDisplayName=A\r\nUserName=\xd0\xc2\xd3\xc3\xbb\xa7" "0\r\n"
+                "[USER1]\r\nDisplayName=\xd0\xc2\xd3\xc3\xbb\xa7" "2\r\nUserName=b@x\r\n");
+  OpenForm();
+  auto* list = Find<QTableWidget>("lvUserList");
+  auto* add = Find<QPushButton>("btnAddUser");
+  add->click();  // 0 is a user name, 2 a display name
+  add->click();
+  EXPECT_EQ(RowTexts(list, 2), QStringList({U("新用户0"), "b@x", U("新用户1"), U("新用户3")}));
+  // A deleted row frees its number; the row count would repeat 新用户3.
+  list->selectRow(2);
+  Dialogs.ConfirmAnswer = true;
+  Find<QPushButton>("btnDeleteUser")->click();
+  add->click();
+  add->click();
+  EXPECT_EQ(RowTexts(list, 2), QStringList({U("新用户0"), "b@x", U("新用户3"), U("新用户1"), U("新用户4")}));
+  EXPECT_EQ(Data->UserAccounts->Items(4)->DisplayName(), "\xd0\xc2\xd3\xc3\xbb\xa7" "4");
 }
 
 TEST_F(ConsoleForm, EditingChangesOnlyTheSelectedAccountAndKeepsUntouchedBytes) {

@@ -1,8 +1,14 @@
 """`cmake --install` into a scratch prefix: the installed systemd unit and
 logrotate file name the installed program folder (and pass their own tools'
 checks), the installed service starts there on free ports and serves mail,
-and installing again over it keeps its settings and its mail."""
+installing again over it keeps its settings and its mail, and `make
+uninstall` removes every installed file and nothing the service made.
 
+The installs write the build folder's install manifests; the user's own are
+put back when the tests end, so `make uninstall` still names the user's last
+install."""
+
+import glob
 import os
 import poplib
 import re
@@ -17,6 +23,24 @@ import unittest
 from vxharness import BIN_DIR, free_port, listening, local_settings, write_settings_file
 
 BUILD_DIR = os.path.realpath(os.path.join(BIN_DIR, ".."))
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+MAKE = shutil.which("make")
+USERS_MANIFESTS = {}
+
+
+def setUpModule():
+    for path in glob.glob(os.path.join(BUILD_DIR, "install_manifest*.txt")):
+        with open(path, "rb") as f:
+            USERS_MANIFESTS[path] = f.read()
+
+
+def tearDownModule():
+    for path in glob.glob(os.path.join(BUILD_DIR, "install_manifest*.txt")):
+        if path not in USERS_MANIFESTS:
+            os.unlink(path)
+    for path, data in USERS_MANIFESTS.items():
+        with open(path, "wb") as f:
+            f.write(data)
 SYSTEMD_ANALYZE = shutil.which("systemd-analyze")
 LOGROTATE = shutil.which("logrotate") or "/usr/sbin/logrotate"
 
@@ -149,6 +173,60 @@ class InstalledService(unittest.TestCase):
         self.assertIn(b"across the upgrade", b"\n".join(c.retr(1)[1]))
         c.quit()
         self.stop(p)
+
+    @unittest.skipUnless(MAKE, "make is not on this machine")
+    def test_uninstall_removes_every_installed_file_and_keeps_the_state(self):
+        self.install()
+        with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+            listed = set(f.read().split())
+        installed = {os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names}
+        # The unit and the logrotate file too: what is not listed stays behind.
+        self.assertEqual(listed, installed)
+        smtp, pop3, imap = free_port(), free_port(), free_port()
+        settings = os.path.join(self.folder, "settings.ini")
+        write_settings_file(settings, local_settings(smtp, pop3, imap, users=[("alice@example.test", "secret")]))
+        p = self.start((smtp, pop3, imap))
+        with smtplib.SMTP("127.0.0.1", smtp, timeout=10) as c:
+            c.sendmail("bob@example.test", ["alice@example.test"], b"Subject: kept\r\n\r\nafter removal\r\n")
+        self.stop(p)
+        made = {os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names} - installed
+
+        # A stand-in systemctl says what a real one would have been asked.
+        calls = os.path.join(self.prefix, "systemctl.calls")
+        fake = os.path.join(self.prefix, "bin", "systemctl")
+        os.makedirs(os.path.dirname(fake))
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> %s\n' % calls)
+        os.chmod(fake, 0o755)
+        r = subprocess.run([MAKE, "-s", "-C", SOURCE_DIR, "uninstall", "BUILD=" + BUILD_DIR],
+                           env=dict(os.environ, VXMAIL_SYSTEMCTL=fake), capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read().splitlines(), ["stop vxmail.service", "disable vxmail.service",
+                                                     "reset-failed vxmail.service", "daemon-reload"])
+        left = {os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names}
+        self.assertEqual(left - {fake, calls}, made, r.stdout)
+        self.assertIn(settings, made)
+        self.assertTrue(any("MAIL" in os.path.basename(m) for m in made))
+        self.assertFalse(os.path.exists(os.path.join(self.prefix, "share", "vxmail")))
+        self.assertIn("kept " + self.folder, r.stdout)
+
+        # The copy of the manifest the install keeps serves after `make clean`.
+        self.install()
+        r = subprocess.run([os.path.join(SOURCE_DIR, "tools", "uninstall.sh"),
+                            os.path.join(self.prefix, "share", "vxmail", "install_manifest.txt")],
+                           env=dict(os.environ, VXMAIL_SYSTEMCTL=fake), capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        left = {os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names}
+        self.assertEqual(left - {fake, calls}, made)
+        # A manifest naming nothing that is there says so and fails.
+        r = subprocess.run([os.path.join(SOURCE_DIR, "tools", "uninstall.sh"),
+                            os.path.join(BUILD_DIR, "install_manifest.txt")],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("nothing to remove", r.stderr)
 
 
 if __name__ == "__main__":

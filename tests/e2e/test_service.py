@@ -152,7 +152,11 @@ class Foreground(unittest.TestCase):
         self.assertTrue(wait_for(lambda: any(e[0] == "TqvImap4Server" for e in entries(self.t))))
         second = self.t.run_switch()
         self.assertEqual(second.returncode, 1)
-        self.assertIn("already running", second.stderr)
+        # It names the lock, its holder, and the way to run a second one.
+        self.assertIn("An instance of the service is already running. Its run lock %s is held by process %d (%s)."
+                      % (os.path.join(self.t.scm, "VxMailServices.lock"), p.pid,
+                         os.path.realpath(self.t.file("VxMailServers"))), second.stderr)
+        self.assertIn("VXMAIL_SCM_DIR=", second.stderr)
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)

@@ -269,13 +269,21 @@ TEST_F(SocksTls, HandshakeStartsOnlyAfterTheConnectReply) {
 }
 
 // SOCKS 5 against microsocks on a free loopback port, started and stopped by
-// its process id; the target is a scripted greeter.
+// its process id; the target is a scripted greeter. microsocks runs in a
+// private mount namespace whose /etc/hosts names kTargetName: the name it
+// resolves is the address the greeter listens on, whatever the machine's
+// hosts file says of "localhost" (a stock Debian one lists ::1 first).
 class Microsocks : public ::testing::Test {
  protected:
+  static constexpr const char* kTargetName = "socks-target.test";
   void Start(std::vector<std::string> AExtra) {
     Dir = std::make_unique<testsupport::TempDir>();
     Port = testsupport::FreePort();
-    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(Port)};
+    testsupport::WriteFileBytes(Dir->Dir() + "hosts", std::string("127.0.0.1 ") + kTargetName + "\n");
+    // unshare and sh exec in turn, so the process id is microsocks' own.
+    std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                     Dir->Dir() + "hosts", "microsocks", "-i", "127.0.0.1", "-p",
+                                     std::to_string(Port)};
     argv.insert(argv.end(), AExtra.begin(), AExtra.end());
     Server = std::make_unique<tlstest::PeerProcess>(argv, "", Dir->Dir() + "out.txt", Dir->Dir() + "err.txt");
     ASSERT_TRUE(tlstest::WaitListening(Port, 5000));
@@ -295,7 +303,7 @@ TEST_F(Microsocks, TunnelWithoutAuthentication) {
   // The name resolved by microsocks, then an address resolved here.
   for (bool byName : {true, false}) {
     TTestClient client;
-    Aim(client, Port, ftSocks5, byName ? "localhost" : "127.0.0.1");
+    Aim(client, Port, ftSocks5, byName ? kTargetName : "127.0.0.1");
     client.SetPort(target.Port);
     client.FirewallSettings().NeedResolveIP = byName;
     client.Open();
