@@ -28,6 +28,15 @@ void ForEachNested(TqvMessageBodies& ABodies, const std::function<void(TqvMessag
   }
 }
 
+bool HasEightBitBytes(TStream& AStream) {
+  AStream.SetPosition(0);
+  char buffer[64 * 1024];
+  for (int64_t n; (n = AStream.Read(buffer, sizeof buffer)) > 0;)
+    for (int64_t i = 0; i < n; ++i)
+      if (static_cast<unsigned char>(buffer[i]) >= 0x80) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- file names ----
@@ -279,6 +288,9 @@ void TqvMessageBody::AddData(TStream& AStream, int ALineCount) {
     FEncodedLines = ALineCount;
   }
   BeforeDataAdded(AStream);
+  // Data taken as it stands keeps a label true to its bytes: 8bit when any
+  // byte is, whatever the part said (often nothing, or 7bit).
+  if (FEncoding == cmNone && GetEncoding() == cmNone && HasEightBitBytes(AStream)) FEncoding = cm8Bit;
   AStream.SetPosition(0);
   if (!dest) return;
   DecodeData(AStream, *dest);

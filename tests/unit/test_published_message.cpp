@@ -7,6 +7,7 @@
 #include "Filer.h"
 #include "Streams.h"
 #include "qvDkim.h"
+#include "qvHeaderFieldList.h"
 #include "qvMailMessage.h"
 #include "qvMessageBody.h"
 
@@ -190,4 +191,23 @@ TEST(PublishedMessage, DkimSignatureFromThePropertiesAndDefaultFields) {
   dkim.SetDefaultSignedHeaderFields();
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(sig.SignedHeaderFields.Text(), "From\r\n");  // the signature keeps its copy
+}
+
+TEST(PublishedMessage, HeaderReadersAndEightBitParts) {
+  // GetItemValue matches whole item names; a fold's whitespace stays; the
+  // References split at any whitespace; 8bit data parses as cm8Bit.
+  TStringList lines;
+  lines.SetText("Content-Type: application/pdf; x-filename=a.pdf; name=b.pdf\r\nSubject: a\r\n\tb\r\n"
+                "References: <1@x>\r\n\t<2@x>\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\xC3\xBC\r\n");
+  TqvHeaderFieldList header;
+  header.Parse(0, &lines);
+  int pos = 0, len = 0;
+  EXPECT_EQ(header.GetItemValue(header.GetFieldValue("content-type"), "name", pos, len), "b.pdf");
+  EXPECT_EQ(header.GetFieldValue("subject"), "a\tb");
+  TqvMailMessage m;
+  m.SetMessageSource(lines);
+  EXPECT_EQ(m.References().Count(), 2);
+  ASSERT_EQ(m.Bodies().Count(), 1);
+  EXPECT_EQ(m.Bodies().Items(0)->Encoding(), cm8Bit);
+  EXPECT_EQ(m.Encoding(), cmNone);
 }
