@@ -8,6 +8,7 @@
 
 #include "qvIpAddress.h"
 #include "qvWinSock2.h"
+#include "qvWindowUtils.h"
 
 using qvtcpserver::kMinIdleClose;
 using qvtcpserver::kReadMask;
@@ -21,23 +22,6 @@ constexpr uintptr_t kAcceptPauseTimer = 2;
 // level-triggered accept event would otherwise spin.
 constexpr uint32_t kAcceptPauseMs = 200;
 constexpr int kMaxAcceptsPerEvent = 256;
-
-// Listeners of several servers create and destroy their hidden windows under
-// one process-wide lock.
-std::mutex& WindowLock() {
-  static std::mutex m;
-  return m;
-}
-
-std::unique_ptr<plat::TMessageWindow> AllocateWindowSafe(plat::TMessageWindow::Handler AMethod) {
-  const std::scoped_lock lock(WindowLock());
-  return std::make_unique<plat::TMessageWindow>(std::move(AMethod));
-}
-
-void DeallocateWindowSafe(std::unique_ptr<plat::TMessageWindow>& AWnd) {
-  const std::scoped_lock lock(WindowLock());
-  AWnd.reset();
-}
 
 }  // namespace
 

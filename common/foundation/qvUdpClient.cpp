@@ -24,6 +24,14 @@ TqvUdpClient::~TqvUdpClient() {
   }
 }
 
+void TqvUdpClient::operator delete(TqvUdpClient* AClient, std::destroying_delete_t) {
+  // The whole object is still alive here, so the hook of its own class runs.
+  AClient->RunBeforeDestroy();
+  void* whole = dynamic_cast<void*>(AClient);
+  AClient->~TqvUdpClient();
+  ::operator delete(whole);
+}
+
 void TqvUdpClient::RunBeforeDestroy() noexcept {
   if (FBeforeDestroyDone) return;
   FBeforeDestroyDone = true;

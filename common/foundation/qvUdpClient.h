@@ -7,13 +7,18 @@
 // host resolver's errors, -1 "Timeout error occured" when no datagram came
 // within TimeOut (or the wait was interrupted), 10040 for a datagram longer
 // than DatagramSize, and the platform's codes.
-// The most derived class's destructor calls RunBeforeDestroy(), so that its
-// BeforeDestroy override runs while the connection still exists (a base
-// destructor reaches only its own class's version).
+// BeforeDestroy runs once, before any destructor, while the connection and
+// the whole object still exist: delete (and so std::unique_ptr) calls it
+// first for every descendant, with no help from the descendant. A client
+// with automatic storage (on the stack, or a member held by value) is not
+// deleted: there the destructor of TqvDnsQuery, or of a descendant that
+// calls RunBeforeDestroy(), runs it, and failing that the base destructor
+// runs its own (empty) version.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "ClassCore.h"
@@ -27,6 +32,9 @@ class TqvUdpClient : public TComponent {
  public:
   explicit TqvUdpClient(TComponent* AOwner = nullptr);
   ~TqvUdpClient() override;
+  // delete of any descendant: BeforeDestroy of the most derived class, then
+  // the destructors, then the memory.
+  void operator delete(TqvUdpClient* AClient, std::destroying_delete_t);
   VX_CLASS_NAME("TqvUdpClient")
 
   // Open(Server, Port).
@@ -69,8 +77,8 @@ class TqvUdpClient : public TComponent {
   void InitDefaultPort() { FPort = GetDefaultPort(); }
   // Runs before the connection goes; empty here.
   virtual void BeforeDestroy() {}
-  // BeforeDestroy, once: from the most derived destructor (the base
-  // destructor calls it too, for classes that do not).
+  // BeforeDestroy, once: from delete, or from the destructor of a client
+  // with automatic storage (the base destructor calls it too).
   void RunBeforeDestroy() noexcept;
   virtual void DoReceivePacket(TStream& AData);
   virtual void DoSendPacket(TStream& AData);

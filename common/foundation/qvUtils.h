@@ -4,7 +4,8 @@
 // byte buffer), qvStringsUtils.h (lines to and from streams), qvTextSplit.h
 // (quoting, splitting, words, searching), qvByteUtils.h (byte and big-endian
 // helpers), qvFileUtils.h (folders and file times), qvSystemUtils.h (the
-// current user). Contracts, threads and errors are in each topic header.
+// current user), qvWindowUtils.h (hidden message windows under one lock).
+// Contracts, threads and errors are in each topic header.
 #pragma once
 
 #include "qvBinaryData.h"
@@ -14,3 +15,4 @@
 #include "qvStringsUtils.h"
 #include "qvSystemUtils.h"
 #include "qvTextSplit.h"
+#include "qvWindowUtils.h"

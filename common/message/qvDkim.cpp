@@ -113,9 +113,11 @@ void TqvDkim::SetDnsSettings(const TqvDkimDnsSettings& Value) {
 }
 
 void TqvDkim::SetDefaultSignedHeaderFields() {
-  FSignedHeaderFields.Clear();
-  for (const char* name : {"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"})
-    FSignedHeaderFields.Add(name);
+  TStringList defaults;
+  for (const char* name : {"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"}) defaults.Add(name);
+  if (defaults.Text() == FSignedHeaderFields.Text()) return;
+  FSignedHeaderFields.Assign(defaults);
+  Changed();
 }
 
 std::unique_ptr<TqvDkimConfig> TqvDkim::CreateConfig() { return std::make_unique<TqvDkimConfig>(); }

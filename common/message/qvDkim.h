@@ -73,6 +73,15 @@ class TqvDkim : public TqvMessageDkimLink {
   // and TimeOut may be set. Server empty: the system's name servers.
   [[nodiscard]] TqvDnsQuery& DnsQuery() { return *FDnsQuery; }
 
+  // SignedHeaderFields back to the six defaults: Date, From, To, Subject,
+  // MIME-Version, Content-Type (a change fires OnChanged).
+  virtual void SetDefaultSignedHeaderFields();
+  // A new signature added to Signatures, filled from the properties (version
+  // 1, algorithm, canonicalization, domain, selector, a copy of the signed
+  // fields, l=, i=, q=, t=, x=). Valid until Signatures is next cleared (the
+  // next Sign or Verify).
+  virtual TqvDkimSignature& CreateSignature();
+
   // ---- properties ----
   [[nodiscard]] const std::string& SignatureAlgorithm() const { return FSignatureAlgorithm; }
   void SetSignatureAlgorithm(const std::string& Value) { SetText(FSignatureAlgorithm, Value); }
@@ -111,9 +120,6 @@ class TqvDkim : public TqvMessageDkimLink {
 
  protected:
   virtual std::unique_ptr<TqvDkimConfig> CreateConfig();
-  virtual void SetDefaultSignedHeaderFields();
-  // A new signature in Signatures, filled from the properties.
-  virtual TqvDkimSignature& CreateSignature();
   virtual void DoGetPublicKey(TqvDkimSignature& ASignature, TBytes& AKey);
   virtual void DoVerify(TqvDkimSignature& ASignature, const TStrings& AMessage,
                         TqvDkimSignatureVerifyStatus& AStatus);

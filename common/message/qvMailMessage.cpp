@@ -119,13 +119,18 @@ void TqvMailMessage::EndUpdate() {
 }
 
 void TqvMailMessage::Changed() {
-  if (FDestroying || FUpdateCount > 0) return;
+  if (FDestroying || FLoading || FUpdateCount > 0) return;
   FSourceValid = false;
   FSource.Clear();
   DoChanged();
 }
 
 void TqvMailMessage::DoChanged() { TComponent::DoChanged(); }
+
+void TqvMailMessage::Loaded() {
+  FLoading = false;
+  Changed();
+}
 
 void TqvMailMessage::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);

@@ -135,8 +135,14 @@ class TqvMailMessage : public TComponent {
   void BeginUpdate() { ++FUpdateCount; }
   // Never below zero; then Changed.
   void EndUpdate();
-  // Drops the cached text and fires OnChanged, unless updating or being destroyed.
+  // Drops the cached text and fires OnChanged, unless updating, loading or
+  // being destroyed.
   void Changed();
+  // Streaming in: while loading, changes fire nothing; Loaded ends it and
+  // calls Changed once (the body list's ReadProperties calls both).
+  void BeginLoading() { FLoading = true; }
+  virtual void Loaded();
+  [[nodiscard]] bool Loading() const { return FLoading; }
   [[nodiscard]] bool Parsing() const { return FParseCount > 0; }
   // More than one body, a nested multipart as the only body, or a "multipart/" ContentType.
   [[nodiscard]] virtual bool GetIsMultiPartContent() const;
@@ -245,4 +251,5 @@ class TqvMailMessage : public TComponent {
   int FBodyStart = 0;
   int FLinesPosition = 0;
   bool FDestroying = false;
+  bool FLoading = false;
 };

@@ -1,10 +1,13 @@
 #include "qvMessageBody.h"
 
+#include "AsciiText.h"
 #include "DateTime.h"
+#include "Filer.h"
 #include "Random.h"
 #include "Streams.h"
 #include "qvMailHeader.h"
 #include "qvMailMessage.h"
+#include "qvMessageLimits.h"
 #include "qvMessageLines.h"
 #include "qvTextUtils.h"
 #include "qvTranslator.h"
@@ -23,6 +26,15 @@ void ForEachNested(TqvMessageBodies& ABodies, const std::function<void(TqvMessag
     AAction(*body);
     if (auto* multi = dynamic_cast<TqvMultipartBody*>(body)) ForEachNested(multi->Bodies(), AAction);
   }
+}
+
+bool HasEightBitBytes(TStream& AStream) {
+  AStream.SetPosition(0);
+  char buffer[64 * 1024];
+  for (int64_t n; (n = AStream.Read(buffer, sizeof buffer)) > 0;)
+    for (int64_t i = 0; i < n; ++i)
+      if (static_cast<unsigned char>(buffer[i]) >= 0x80) return true;
+  return false;
 }
 
 }  // namespace
@@ -103,6 +115,61 @@ void TqvMessageBodies::Assign(const TPersistent& Source) {
   }
 }
 
+void TqvMessageBodies::WriteProperties(plat::TWriter& AWriter) const {
+  if (!FItems.empty()) {
+    AWriter.WritePropName("Items");
+    AWriter.WriteListBegin();
+    for (const auto& body : FItems) {
+      AWriter.WriteString(body->ClassName());
+      body->WriteData(AWriter);
+    }
+    AWriter.WriteListEnd();
+  }
+  AWriter.WriteListEnd();
+}
+
+void TqvMessageBodies::ReadProperties(plat::TReader& AReader) {
+  // The outermost list read keeps the message loading until it is done.
+  const bool outermost = !FMessage->Loading();
+  if (outermost) FMessage->BeginLoading();
+  try {
+    if (Depth > kMaxMimeDepth)
+      throw EFilerError("Stream nests message bodies deeper than " + std::to_string(kMaxMimeDepth));
+    Clear();
+    bool items = false;
+    for (std::string name = AReader.ReadPropName(); !name.empty(); name = AReader.ReadPropName()) {
+      if (!plat::AsciiSameText(name, "Items") || items)
+        throw EFilerError("Unknown or repeated property " + name + " of " + ClassName());
+      items = true;
+      AReader.ReadListBegin();
+      while (!AReader.EndOfList()) {
+        const std::string className = AReader.ReadName();
+        const plat::TPersistentClass* known = plat::GetClass(className);
+        if (!known) throw EClassNotFound(className);
+        const auto* bodyClass = dynamic_cast<const TqvMessageBodyClass*>(known);
+        if (!bodyClass) throw EFilerError("Class " + className + " is not a message body");
+        bodyClass->AddTo(*this)->ReadData(AReader);
+      }
+      AReader.ReadListEnd();
+    }
+  } catch (...) {
+    Clear();
+    if (outermost) FMessage->Loaded();
+    throw;
+  }
+  if (outermost) FMessage->Loaded();
+}
+
+void TqvMessageBodies::SaveToStream(TStream& AStream) const {
+  plat::TWriter writer(AStream);
+  WriteProperties(writer);
+}
+
+void TqvMessageBodies::LoadFromStream(TStream& AStream) {
+  plat::TReader reader(AStream);
+  ReadProperties(reader);
+}
+
 void TqvMessageBodies::SetMessage(TqvMailMessage* AMessage) {
   Assert(AMessage != nullptr);
   FMessage = AMessage;
@@ -158,6 +225,20 @@ void TqvMessageBody::Assign(const TPersistent& Source) {
   FHeaderStart = src->FHeaderStart;
 }
 
+void TqvMessageBody::WriteData(plat::TWriter& AWriter) const {
+  AWriter.WriteString(FExtraFields.Text());
+  AWriter.WriteString(FContentType);
+  AWriter.WriteInteger(FEncoding);
+  AWriter.WriteString(FContentDisposition);
+}
+
+void TqvMessageBody::ReadData(plat::TReader& AReader) {
+  FExtraFields.SetText(AReader.ReadString());
+  SetContentType(AReader.ReadString());
+  SetEncoding(static_cast<TqvEncodeMethod>(AReader.ReadInteger(cmNone, cm8Bit)));
+  SetContentDisposition(AReader.ReadString());
+}
+
 void TqvMessageBody::SetContentType(const std::string& AValue) {
   if (AssignIfDifferent(FContentType, AValue)) Changed();
 }
@@ -207,6 +288,9 @@ void TqvMessageBody::AddData(TStream& AStream, int ALineCount) {
     FEncodedLines = ALineCount;
   }
   BeforeDataAdded(AStream);
+  // Data taken as it stands keeps a label true to its bytes: 8bit when any
+  // byte is, whatever the part said (often nothing, or 7bit).
+  if (FEncoding == cmNone && GetEncoding() == cmNone && HasEightBitBytes(AStream)) FEncoding = cm8Bit;
   AStream.SetPosition(0);
   if (!dest) return;
   DecodeData(AStream, *dest);
@@ -256,7 +340,7 @@ void TqvMessageBody::WriteEncodedData(TqvLineSink& ASink) {
 }
 
 void TqvMessageBody::AssignEncodingIfNeed() {
-  if (GetEncoding() != cmNone || Message()->Parsing()) return;
+  if (GetEncoding() != cmNone || Message()->Parsing() || Message()->Loading()) return;
   std::unique_ptr<TStream> source = GetSourceStream();
   if (!source) return;
   FEncoder.SetAllowESC(Message()->AllowESC());
@@ -282,6 +366,18 @@ void TqvTextBody::Assign(const TPersistent& Source) {
     SetCharSet(src->FCharSet);
   }
   TqvMessageBody::Assign(Source);
+}
+
+void TqvTextBody::WriteData(plat::TWriter& AWriter) const {
+  AWriter.WriteString(FStrings.Text());
+  AWriter.WriteString(FCharSet);
+  TqvMessageBody::WriteData(AWriter);
+}
+
+void TqvTextBody::ReadData(plat::TReader& AReader) {
+  FStrings.SetText(AReader.ReadString());
+  SetCharSet(AReader.ReadString());
+  TqvMessageBody::ReadData(AReader);
 }
 
 void TqvTextBody::SetCharSet(const std::string& AValue) {
@@ -352,6 +448,21 @@ void TqvAttachmentBody::Assign(const TPersistent& Source) {
     FNamedByCaller = src->FNamedByCaller;
   }
   TqvMessageBody::Assign(Source);
+}
+
+void TqvAttachmentBody::WriteData(plat::TWriter& AWriter) const {
+  AWriter.WriteString(FFileName);
+  AWriter.WriteString(FContentID);
+  AWriter.WriteBoolean(FNamedByCaller);
+  TqvMessageBody::WriteData(AWriter);
+}
+
+void TqvAttachmentBody::ReadData(plat::TReader& AReader) {
+  // Stored as they were: no encoding is chosen and no file is opened here.
+  StoreFileName(AReader.ReadString());
+  StoreContentID(AReader.ReadString());
+  FNamedByCaller = AReader.ReadBoolean();
+  TqvMessageBody::ReadData(AReader);
 }
 
 void TqvAttachmentBody::RegisterFields() {
@@ -582,6 +693,18 @@ void TqvMultipartBody::Assign(const TPersistent& Source) {
   TqvMessageBody::Assign(Source);
 }
 
+void TqvMultipartBody::WriteData(plat::TWriter& AWriter) const {
+  AWriter.WriteString(FContentSubType);
+  FInner->Bodies().WriteProperties(AWriter);
+  TqvMessageBody::WriteData(AWriter);
+}
+
+void TqvMultipartBody::ReadData(plat::TReader& AReader) {
+  SetContentSubType(AReader.ReadString());
+  FInner->Bodies().ReadProperties(AReader);
+  TqvMessageBody::ReadData(AReader);
+}
+
 void TqvMultipartBody::Clear() {
   TqvMessageBody::Clear();
   FInner->Bodies().Clear();
@@ -633,3 +756,26 @@ void TqvMultipartBody::DataAdded(TStream& AStream) {
   });
   SetEncodedLines(lines.Count());
 }
+
+// ---- the class registry ----
+
+namespace {
+
+template <class T>
+class TBodyClass final : public TqvMessageBodyClass {
+ public:
+  using TqvMessageBodyClass::TqvMessageBodyClass;
+  TqvMessageBody* AddTo(TqvMessageBodies& AList) const override { return AList.Add<T>(); }
+};
+
+// The four body classes, found by name when a body list is read from a stream.
+const TBodyClass<TqvTextBody> kTextBodyClass("TqvTextBody");
+const TBodyClass<TqvAttachmentBody> kAttachmentBodyClass("TqvAttachmentBody");
+const TBodyClass<TqvImageBody> kImageBodyClass("TqvImageBody");
+const TBodyClass<TqvMultipartBody> kMultipartBodyClass("TqvMultipartBody");
+const plat::TClassRegistration kTextBodyRegistration(kTextBodyClass);
+const plat::TClassRegistration kAttachmentBodyRegistration(kAttachmentBodyClass);
+const plat::TClassRegistration kImageBodyRegistration(kImageBodyClass);
+const plat::TClassRegistration kMultipartBodyRegistration(kMultipartBodyClass);
+
+}  // namespace

@@ -10,9 +10,29 @@
 // raises EFOpenError to the builder's caller; decode errors follow the
 // message's ErrorProcessing. File names read from mail are kept as written
 // (they may hold paths): use SafeAttachmentFileName before touching a disk.
+//
+// Streaming a body list (TqvMessageBodies::WriteProperties / ReadProperties
+// over the filer of platform/Filer.h): a property block holding, when the
+// list is not empty, the property "Items": a list of entries, each the
+// body's class name (one of the four body classes, registered by name when
+// this unit starts) followed by the body's own data (WriteData):
+//   every body, last:  ExtraFields text, ContentType, Encoding (0..4),
+//                      ContentDisposition;
+//   text, first:       the text of Strings, CharSet;
+//   attachment, first: FileName, ContentID, whether the application named
+//                      FileName (only such a name is opened when building);
+//   image:             the attachment's data;
+//   multipart, first:  ContentSubType, the inner body list's block.
+// Positions and sizes recorded by the parser, and boundaries, are not
+// streamed. Reading refuses, with EFilerError and the list left empty, an
+// unknown or non-body class name (EClassNotFound), an unknown property, an
+// encoding out of range, truncated data, and anything past the limits
+// (names of 255 bytes, texts of 256 MB, 100,000 bodies per list, nesting
+// as deep as the parser's kMaxMimeDepth).
 #pragma once
 
 #include "ClassCore.h"
+#include "ClassRegistry.h"
 #include "StringList.h"
 #include "qvEncoder.h"
 
@@ -25,6 +45,19 @@ class TqvMailMessage;
 class TqvMailHeaderFieldList;
 class TqvLineSink;
 class TqvMessageBody;
+class TqvMessageBodies;
+namespace plat {
+class TReader;
+class TWriter;
+}  // namespace plat
+
+// The class reference of a body class: the name a stream stores it under and
+// the way to add an empty body of the class to a list.
+class TqvMessageBodyClass : public plat::TPersistentClass {
+ public:
+  using plat::TPersistentClass::TPersistentClass;
+  [[nodiscard]] virtual TqvMessageBody* AddTo(TqvMessageBodies& AList) const = 0;
+};
 
 class TqvMessageBodies : public TPersistent {
  public:
@@ -54,6 +87,17 @@ class TqvMessageBodies : public TPersistent {
   // Bodies of the same classes with the same contents, inside one update.
   void Assign(const TPersistent& Source) override;
 
+  // The property block described at the top of this header.
+  void WriteProperties(plat::TWriter& AWriter) const;
+  // Empties the list and reads it back. For a message's own list the message
+  // is loading meanwhile and Loaded follows (one Changed); on an error the
+  // list is left empty and the error passes on.
+  void ReadProperties(plat::TReader& AReader);
+  // The same over a whole stream, from its position; LoadFromStream reads
+  // under the limits named at the top of this header.
+  void SaveToStream(TStream& AStream) const;
+  void LoadFromStream(TStream& AStream);
+
   // The message whose settings and events the bodies use (for the bodies of
   // a nested multipart, the outermost message).
   [[nodiscard]] TqvMailMessage* Message() const { return FMessage; }
@@ -79,6 +123,10 @@ class TqvMessageBody : public TPersistent {
   void Assign(const TPersistent& Source) override;
   // An empty body of this class at the end of AList.
   virtual TqvMessageBody* AddSameClass(TqvMessageBodies& AList) const = 0;
+  // The body's own data in a stream (see the top of this header); ReadData
+  // raises EFilerError for data it cannot take.
+  virtual void WriteData(plat::TWriter& AWriter) const;
+  virtual void ReadData(plat::TReader& AReader);
 
   [[nodiscard]] const std::string& ContentType() const { return FContentType; }
   virtual void SetContentType(const std::string& AValue);
@@ -159,6 +207,8 @@ class TqvTextBody : public TqvMessageBody {
   VX_CLASS_NAME("TqvTextBody")
   TqvMessageBody* AddSameClass(TqvMessageBodies& AList) const override;
   void Assign(const TPersistent& Source) override;
+  void WriteData(plat::TWriter& AWriter) const override;
+  void ReadData(plat::TReader& AReader) override;
 
   // The text; a change chooses the encoding (when none is set) and changes the message.
   [[nodiscard]] TStrings& Strings() { return FStrings; }
@@ -188,6 +238,8 @@ class TqvAttachmentBody : public TqvMessageBody {
   VX_CLASS_NAME("TqvAttachmentBody")
   TqvMessageBody* AddSameClass(TqvMessageBodies& AList) const override;
   void Assign(const TPersistent& Source) override;
+  void WriteData(plat::TWriter& AWriter) const override;
+  void ReadData(plat::TReader& AReader) override;
 
   [[nodiscard]] const std::string& FileName() const { return FFileName; }
   // Chooses the encoding from the file (when none is set) and changes the
@@ -240,6 +292,8 @@ class TqvMultipartBody : public TqvMessageBody {
   VX_CLASS_NAME("TqvMultipartBody")
   TqvMessageBody* AddSameClass(TqvMessageBodies& AList) const override;
   void Assign(const TPersistent& Source) override;
+  void WriteData(plat::TWriter& AWriter) const override;
+  void ReadData(plat::TReader& AReader) override;
 
   [[nodiscard]] TqvMessageBodies& Bodies() const;
   [[nodiscard]] std::string Boundary() const;

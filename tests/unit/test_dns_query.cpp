@@ -431,3 +431,51 @@ TEST(UdpClient, ADescendantsPreDestroyHookRunsOnceWhileItCanStillSend) {
   for (int i = 0; i < 100 && server.Queries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server.Queries(), std::vector<std::string>{"bye"});
 }
+
+namespace {
+
+// A resolver that says goodbye to its server, written with no help for the
+// hook: it neither has a destructor nor calls RunBeforeDestroy(). (GCC 12
+// takes the destroying delete in its inline deleting destructor for a
+// mismatched deallocation: a false positive.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+class TGoodbyeResolver : public TqvDnsQuery {
+ public:
+  TGoodbyeResolver(int& ACalls, std::string AText) : FCalls(ACalls), FText(std::move(AText)) {}
+
+ protected:
+  void BeforeDestroy() override {
+    ++FCalls;
+    Open();
+    TStringStream bye(FText);  // a member of the descendant: still alive
+    SendPacket(bye);
+    Close();
+  }
+
+ private:
+  int& FCalls;
+  std::string FText;
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+TEST(UdpClient, DeleteRunsADescendantsHookOnceWithoutItsHelp) {
+  TFakeDnsServer server([](const std::string&) { return TDatagrams{}; });
+  int calls = 0;
+  const auto make = [&](const std::string& AText) {
+    auto client = std::make_unique<TGoodbyeResolver>(calls, AText);
+    Configure(*client, "127.0.0.1", server.Port());
+    return client;
+  };
+  make("bye-1").reset();
+  EXPECT_EQ(calls, 1);
+  std::unique_ptr<TqvUdpClient> asBase = make("bye-2");
+  asBase.reset();
+  std::unique_ptr<TComponent> asComponent = make("bye-3");
+  asComponent.reset();
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return server.Queries().size() >= 3; }));
+  EXPECT_EQ(server.Queries(), (std::vector<std::string>{"bye-1", "bye-2", "bye-3"}));
+}

@@ -631,4 +631,13 @@ TEST(MailMessageBuild, ARebuiltBodyKeepsALabelTrueToItsBytes) {
   EXPECT_EQ(header(parts, second + 2, "Content-Transfer-Encoding"), "7bit");
   // The message's own encoding stays: a new part chooses its own.
   EXPECT_EQ(multi.Encoding(), cmNone);
+
+  // Unlabelled (or labelled 7bit) 8-bit bytes are labelled by what they are.
+  TqvMailMessage unlabelled;
+  Parse(unlabelled, std::string(kHeader) + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                        umlauts + "\r\n");
+  EXPECT_EQ(header(unlabelled.MessageSource(), 0, "Content-Transfer-Encoding"), "8bit");
+  TqvMailMessage ascii;
+  Parse(ascii, std::string(kHeader) + "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nplain\r\n");
+  EXPECT_EQ(header(ascii.MessageSource(), 0, "Content-Transfer-Encoding"), "7bit");
 }

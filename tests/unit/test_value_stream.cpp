@@ -1,9 +1,13 @@
 // The typed value stream of the IMAP state files: the exact bytes the files
-// hold (tags, little-endian payloads, 80-bit floats) and damaged input.
+// hold (tags, little-endian payloads, 80-bit floats) and damaged input; the
+// filer over it (lists, property blocks, the reader's bounds) and the class
+// registry by name.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "ClassRegistry.h"
+#include "Filer.h"
 #include "ValueStream.h"
 
 namespace {
@@ -85,4 +89,91 @@ TEST(ValueStream, DamagedInputRaises) {
   EXPECT_THROW(reading("\x02\x01", [](auto& r) { (void)r.ReadBoolean(); }), EReadError);
   EXPECT_TRUE(std::isinf(plat::ExtendedToDouble({0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x7f})));
   EXPECT_EQ(plat::ExtendedToDouble({0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x7b}), INFINITY);  // beyond a double
+}
+
+TEST(Filer, ListsAndPropertyBlocksRoundTrip) {
+  TStringStream s;
+  plat::TWriter w(s);
+  w.WritePropName("Items");
+  w.WriteListBegin();
+  w.WriteInteger(300);
+  w.WriteBoolean(true);
+  w.WriteListEnd();
+  w.WriteListEnd();
+  EXPECT_EQ(Hex(s.DataString()), "06 05 49 74 65 6d 73 01 03 2c 01 09 00 00");
+  s.SetPosition(0);
+  plat::TReader r(s);
+  EXPECT_EQ(r.ReadPropName(), "Items");
+  r.ReadListBegin();
+  EXPECT_EQ(r.Depth(), 1);
+  EXPECT_FALSE(r.EndOfList());
+  EXPECT_EQ(r.ReadInteger(0, 1000), 300);
+  EXPECT_FALSE(r.EndOfList());
+  EXPECT_TRUE(r.ReadBoolean());
+  EXPECT_TRUE(r.EndOfList());
+  r.ReadListEnd();
+  EXPECT_EQ(r.ReadPropName(), "");
+  EXPECT_EQ(s.Position(), s.Size());
+}
+
+TEST(Filer, ReaderIsBoundedAndSaysWhatWasWrong) {
+  const auto error = [](const std::string& ABytes, plat::TFilerLimits ALimits, auto ARead) {
+    TStringStream s(ABytes);
+    plat::TReader r(s, ALimits);
+    try {
+      ARead(r);
+    } catch (const EFilerError& e) {
+      return e.Message();
+    }
+    return std::string();
+  };
+  const plat::TFilerLimits small{.MaxString = 4, .MaxName = 2, .MaxListEntries = 2, .MaxDepth = 2};
+  EXPECT_EQ(error("\x06\x05hello", small, [](auto& r) { (void)r.ReadString(); }),
+            "Stream holds a text longer than 4 bytes");
+  EXPECT_EQ(error(std::string("\x0c\x00\x01\x00\x00" "ab", 7), {}, [](auto& r) { (void)r.ReadString(); }),
+            "Stream read error: the data ends inside an object");
+  EXPECT_EQ(error("\x06\x03" "abc", small, [](auto& r) { (void)r.ReadName(); }),
+            "Stream holds a name longer than 2 bytes");
+  EXPECT_EQ(error("\x06\x00", {}, [](auto& r) { (void)r.ReadInteger(); }),
+            "Invalid stream format: an integer expected");
+  EXPECT_EQ(error("\x02\x07", {}, [](auto& r) { (void)r.ReadInteger(0, 5); }), "Invalid property value 7");
+  EXPECT_EQ(error("\x03\x01", {}, [](auto& r) { (void)r.ReadInteger(); }),
+            "Stream read error: the data ends inside an object");
+  EXPECT_EQ(error("\x02\x01", {}, [](auto& r) { (void)r.ReadBoolean(); }),
+            "Invalid stream format: a boolean expected");
+  EXPECT_EQ(error("\x01\x01\x01", small, [](auto& r) {
+              for (int i = 0; i < 3; ++i) r.ReadListBegin();
+            }),
+            "Stream nests lists deeper than 2");
+  EXPECT_EQ(error("\x01\x08\x08\x08\x00", small, [](auto& r) {
+              r.ReadListBegin();
+              while (!r.EndOfList()) (void)r.ReadBoolean();
+            }),
+            "Stream holds a list longer than 2 entries");
+  EXPECT_EQ(error("", {}, [](auto& r) { (void)r.ReadPropName(); }), "Stream read error: the data ends inside an object");
+  EXPECT_EQ(error("\x08", {}, [](auto& r) { r.ReadListEnd(); }), "Invalid stream format: the end of a list expected");
+}
+
+TEST(ClassRegistry, ClassesByNameWithoutRegardToCase) {
+  const plat::TPersistentClass probe("TProbeClass");
+  {
+    const plat::TClassRegistration registered(probe);
+    plat::RegisterClass(probe);  // the same class again is fine
+    EXPECT_EQ(plat::GetClass("tprobeclass"), &probe);
+    EXPECT_EQ(&plat::FindClass("TPROBECLASS"), &probe);
+    const plat::TPersistentClass other("tprobeCLASS");
+    try {
+      plat::RegisterClass(other);
+      ADD_FAILURE() << "a second class under a taken name";
+    } catch (const EFilerError& e) {
+      EXPECT_EQ(e.Message(), "A class named tprobeCLASS already exists");
+    }
+  }
+  EXPECT_EQ(plat::GetClass("TProbeClass"), nullptr);
+  try {
+    (void)plat::FindClass("TProbeClass");
+    ADD_FAILURE() << "an unregistered class was found";
+  } catch (const EClassNotFound& e) {
+    EXPECT_EQ(e.Message(), "Class TProbeClass not found");
+  }
 }
