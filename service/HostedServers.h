@@ -20,6 +20,8 @@ class IServerLog {
   virtual void ServerCloseConnection(TObject* Sender, const std::string& PeerIP) = 0;
   virtual void ServerReceiveCommand(TObject* Sender, const TqvTcpCommandParams& Params) = 0;
   virtual void ServerSendResponse(TObject* Sender, const std::string& Command, const std::string& Response) = 0;
+  virtual void ServerLoginFailure(TObject* Sender, const std::string& PeerIP, const std::string& Command,
+                                  const std::string& UserName) = 0;
   virtual void ServerError(TObject* Sender, const std::exception& E) = 0;
 };
 
@@ -64,8 +66,13 @@ class THostedCommandServer : public IHostedServer, public ILoggingSlot {
     Server->OnReceiveCommand = [log](TObject* Sender, TqvCommandConnection*, TqvTcpCommandParams* p) {
       log->ServerReceiveCommand(Sender, *p);
     };
-    Server->OnSendResponse = [log](TObject* Sender, TqvCommandConnection*, const std::string& cmd,
-                                   const std::string& r) { log->ServerSendResponse(Sender, cmd, r); };
+    // A reply to a command whose word the log hides hides it too.
+    Server->OnSendResponse = [log](TObject* Sender, TqvCommandConnection* c, const std::string& cmd,
+                                   const std::string& r) {
+      log->ServerSendResponse(Sender, cmd, c && c->CommandWordHidden() ? MaskedResponse(cmd, r, true) : r);
+    };
+    Server->OnLoginFailure = [log](TObject* Sender, TqvCommandConnection* c, const std::string& cmd,
+                                   const std::string& user) { log->ServerLoginFailure(Sender, c->PeerIP, cmd, user); };
     Server->OnServerError = [log](TObject* Sender, TqvUserConnection*, const std::exception& E) {
       log->ServerError(Sender, E);
     };

@@ -19,6 +19,8 @@ inline constexpr char kCloseConnection[] = "\xb6\xcf\xbf\xaa\xc1\xac\xbd\xd3. \x
 inline constexpr char kReceiveCommand[] = "\xc3\xfc\xc1\xee: ";
 // 转发: 
 inline constexpr char kSendResponse[] = "\xd7\xaa\xb7\xa2: ";
+// 登录失败. 主机:  (followed by the address, the command and the user name)
+inline constexpr char kLoginFailure[] = "\xb5\xc7\xc2\xbc\xca\xa7\xb0\xdc. \xd6\xf7\xbb\xfa: ";
 // 异常 !!!
 inline constexpr char kServerError[] = "\xd2\xec\xb3\xa3 !!!";
 // 启动服务

@@ -379,6 +379,12 @@ void TdmVxMailServers::ServerSendResponse(TObject* Sender, const std::string& Co
   LogMessage(Sender, 2, vxtext::kSendResponse + EscapeLogText(MaskedResponse(Command, Response)));
 }
 
+void TdmVxMailServers::ServerLoginFailure(TObject* Sender, const std::string& PeerIP, const std::string& Command,
+                                          const std::string& UserName) {
+  LogMessage(Sender, 2,
+             vxtext::kLoginFailure + PeerIP + " " + EscapeLogText(Command) + " " + EscapeLogText(UserName));
+}
+
 void TdmVxMailServers::ServerError(TObject* Sender, const std::exception& E) {
   LogException(Sender, 2, vxtext::kServerError, &E);
 }

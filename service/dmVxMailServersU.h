@@ -97,6 +97,10 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   void ServerReceiveCommand(TObject* Sender, const std::string& Command, const std::string& Params);
   // A reply that echoes an unknown command shows it masked as in its command line.
   void ServerSendResponse(TObject* Sender, const std::string& Command, const std::string& Response) override;
+  // One line per failed login: the client's address, the command, the name
+  // it gave (what fail2ban and an administrator look for).
+  void ServerLoginFailure(TObject* Sender, const std::string& PeerIP, const std::string& Command,
+                          const std::string& UserName) override;
   void ServerError(TObject* Sender, const std::exception& E) override;
   void ServerStart(TObject* Sender);
   void ServerStop(TObject* Sender);

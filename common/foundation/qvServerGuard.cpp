@@ -149,15 +149,21 @@ bool TqvServerGuard::CheckConnection(const std::string& AIP, int APort) {
   return true;
 }
 
+bool TqvServerGuard::CheckLoginDelay(const std::string& AUserName, bool ASuccess, int APort,
+                                     const std::string& AIP, int& ADelay) {
+  ADelay = 0;
+  std::scoped_lock lock(FLock);
+  if (!FEnableLoginCheck) return ASuccess;
+  return CheckLoginLocked(AUserName, ASuccess, APort, CanonicalIP(AIP), ADelay);
+}
+
 bool TqvServerGuard::CheckLogin(const std::string& AUserName, bool ASuccess, int APort, const std::string& AIP) {
   int delay = 0;
-  bool result;
+  const bool result = CheckLoginDelay(AUserName, ASuccess, APort, AIP, delay);
   TqvGuardSleeper sleeper;
   {
     std::scoped_lock lock(FLock);
-    if (!FEnableLoginCheck) return ASuccess;
-    result = CheckLoginLocked(AUserName, ASuccess, APort, CanonicalIP(AIP), delay);
-    if (delay > 0) sleeper = FSleeper;
+    sleeper = FSleeper;
   }
   // Outside the lock: other sessions keep being checked while this one waits.
   if (delay > 0) {

@@ -5,7 +5,8 @@
 // check and uses the answer instead. Any thread may call the checks: each runs
 // under the guard lock, taken after the caller's locks, and every event fires
 // under it (handlers must not call back into the server). The failed-login
-// sleep runs after the lock is released, on the calling thread. Addresses are
+// sleep of CheckLogin runs after the lock is released, on the calling
+// thread; the servers ask CheckLoginDelay and hold the connection instead. Addresses are
 // compared and reported in canonical text ("::ffff:1.2.3.4" as "1.2.3.4");
 // text that is no address is used as given. Records live in memory only and
 // user records never expire by age. Raises nothing itself; handler and
@@ -153,6 +154,11 @@ class TqvServerGuard : public TComponent {
   // sleeps the computed wait (after releasing the lock) before returning.
   [[nodiscard]] virtual bool CheckLogin(const std::string& AUserName, bool ASuccess, int APort,
                                         const std::string& AIP);
+  // As CheckLogin, but the wait a failure earns is given in ADelay (ms, 0
+  // for none) instead of slept: a server holds only the failing connection
+  // for it, never the thread.
+  [[nodiscard]] virtual bool CheckLoginDelay(const std::string& AUserName, bool ASuccess, int APort,
+                                             const std::string& AIP, int& ADelay);
   // Forgets every connection and user record, without events.
   virtual void Reset();
 

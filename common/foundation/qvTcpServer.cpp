@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include "qvIpAddress.h"
+#include "qvSspi.h"
 #include "qvTcpServerListener.h"
 #include "qvWinSock2.h"
 
+using qvtcpserver::kHoldTimer;
 using qvtcpserver::kMinIdleClose;
 using qvtcpserver::kReadMask;
 using qvtcpserver::UnknownError;
@@ -95,6 +97,7 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
     // registration when done, which posts a read for anything left.
     if (first && !c.TryBeginRead()) return;
     bool write = false;
+    bool failed = false;
     bool again = false;
     bool carry = false;
     bool reading = true;
@@ -105,22 +108,25 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
     try {
       std::exception_ptr error;
       try {
-        if (c.Active()) ReadConnection(&c);
+        // A held connection's input waits for the release's read item.
+        if (c.Active() && !c.Held()) ReadConnection(&c);
       } catch (...) {
         error = std::current_exception();
       }
-      carry = !error && FLingerWake && FReadLinger.load() > 0 && !FStopping.load() &&
+      carry = !error && !c.Held() && FLingerWake && FReadLinger.load() > 0 && !FStopping.load() &&
               FThreadPool->HasSpareWorker();
       try {
         const auto lock = c.WorkLock();
         // Input already buffered waits for its own item, behind other
         // connections; no read event is wanted for this one meanwhile.
-        again = c.Active() && HasPendingInput(&c);
+        // While held no read event is wanted either: the release queues one.
+        const bool held = c.Held();
+        again = c.Active() && HasPendingInput(&c) && !held;
         carry = carry && !again && c.Active() && !c.CloseAfterWrite() && !c.PeerClosed();
         if (!carry) endRead();
         // The write event every read is followed by is taken here and run on
         // this worker, so it costs no hand-off.
-        const long mask = again || carry ? kNoReadMask : kReadMask;
+        const long mask = again || carry || held ? kNoReadMask : kReadMask;
         if (c.Active() && c.SelectEvents(FWindow.load(), mask, plat::FD_WRITE) != 0) c.OweWrite();
         write = c.TakeOwedWrite();
       } catch (...) {
@@ -128,12 +134,32 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
         carry = false;
       }
       if (error) std::rethrow_exception(error);
+    } catch (const EqvTcpServerError& e) {
+      // The server's own errors (a command's) carry their own close rule.
+      DoServerError(&c, e);
+    } catch (const EqvSocketError& e) {
+      DoServerError(&c, e);
+      failed = true;
+    } catch (const EqvSSPIError& e) {
+      DoServerError(&c, e);
+      failed = true;
     } catch (const std::exception& e) {
       DoServerError(&c, e);
     } catch (...) {
       DoServerError(&c, UnknownError());
     }
     if (!carry) endRead();
+    if (failed && c.Active()) {
+      // The stream failed (a refused TLS peer, a reset): its connection is
+      // done. Re-armed, it would sit until the session time-out, the peer
+      // never told. The stream sent its alert where it has one.
+      try {
+        CloseListed(&c);
+      } catch (const std::exception& e) {
+        DoServerError(&c, e);
+      }
+      return;
+    }
     if (write) RunWriteStep(c);
     if (carry && LingerForInput(c)) continue;
     if (again && c.Active()) QueueWork(AConnection, 0);
@@ -217,6 +243,112 @@ void TqvTcpServer::RunWriteStep(TqvUserConnection& c) {
 
 bool TqvTcpServer::HasPendingInput(TqvUserConnection*) { return false; }
 
+// --- Holds and input clocks
+
+uint32_t TqvTcpServer::Tick() const { return FTickSource ? FTickSource() : plat::GetTickCount(); }
+
+void TqvTcpServer::HoldConnection(TqvUserConnection* AConnection, int AMilliseconds) {
+  if (AMilliseconds <= 0) return;
+  const uint32_t due = Tick() + static_cast<uint32_t>(AMilliseconds);
+  std::scoped_lock lock(FLock);
+  auto it = std::find_if(FHolds.begin(), FHolds.end(),
+                         [AConnection](const THold& h) { return h.Connection.lock().get() == AConnection; });
+  if (it == FHolds.end()) {
+    FHolds.push_back({AConnection->weak_from_this(), due});
+  } else if (static_cast<int32_t>(due - it->Due) > 0) {
+    it->Due = due;
+  }
+  AConnection->SetHeld(true);
+  ArmHoldTimer();
+}
+
+void TqvTcpServer::ArmHoldTimer() {
+  const plat::HWND window = FWindow.load();
+  if (window == 0 || FHolds.empty()) return;
+  const uint32_t now = Tick();
+  int64_t next = INT32_MAX;
+  for (const THold& h : FHolds) next = std::min<int64_t>(next, static_cast<int32_t>(h.Due - now));
+  plat::SetTimer(window, kHoldTimer, static_cast<uint32_t>(std::max<int64_t>(next, 1)));
+}
+
+void TqvTcpServer::ReleaseDueHolds() {
+  std::vector<TqvUserConnectionPtr> due;
+  {
+    std::scoped_lock lock(FLock);
+    const uint32_t now = Tick();
+    for (auto it = FHolds.begin(); it != FHolds.end();) {
+      if (static_cast<int32_t>(now - it->Due) < 0) {
+        ++it;
+        continue;
+      }
+      if (TqvUserConnectionPtr c = it->Connection.lock()) {
+        c->SetHeld(false);
+        due.push_back(std::move(c));
+      }
+      it = FHolds.erase(it);
+    }
+    ArmHoldTimer();
+  }
+  for (const TqvUserConnectionPtr& c : due) ResumeHeld(c);
+}
+
+void TqvTcpServer::ReleaseHold(TqvUserConnection* AConnection) {
+  TqvUserConnectionPtr c;
+  {
+    std::scoped_lock lock(FLock);
+    auto it = std::find_if(FHolds.begin(), FHolds.end(),
+                           [AConnection](const THold& h) { return h.Connection.lock().get() == AConnection; });
+    if (it == FHolds.end()) return;
+    c = it->Connection.lock();
+    FHolds.erase(it);
+    c->SetHeld(false);
+    ArmHoldTimer();
+  }
+  ResumeHeld(c);
+}
+
+void TqvTcpServer::ResumeHeld(const TqvUserConnectionPtr& AConnection) {
+  // A read item reads what waits (the commands kept back first); the write
+  // step after it sends the held output and any close it carries.
+  if (!AConnection->Active()) return;
+  if (AConnection->Handle() == 0)
+    RunStreamReadItem(AConnection);
+  else
+    QueueWork(AConnection, 0);
+}
+
+void TqvTcpServer::CollectOverdue(uint32_t ANow, std::vector<TqvUserConnectionPtr>& AOverdue, int& ANext) {
+  for (const TqvUserConnectionPtr& c : FConnections) {
+    const int64_t left = c->InputTimeLeft(ANow);
+    if (left <= 0)
+      AOverdue.push_back(c);
+    else if (left < ANext)
+      ANext = static_cast<int>(left);
+  }
+}
+
+void TqvTcpServer::CheckInputDeadlines() {
+  std::vector<TqvUserConnectionPtr> overdue;
+  {
+    std::scoped_lock lock(FLock);
+    int next = INT32_MAX;
+    CollectOverdue(Tick(), overdue, next);
+  }
+  for (const TqvUserConnectionPtr& c : overdue) CloseTimedOut(c.get());
+}
+
+void TqvTcpServer::CloseTimedOut(TqvUserConnection* AConnection) noexcept {
+  try {
+    DoSessionTimeOut(AConnection);
+    CloseListed(AConnection);
+  } catch (const EqvSocketError&) {
+  } catch (const std::exception& e) {
+    DoServerError(AConnection, e);
+  } catch (...) {
+    DoServerError(AConnection, UnknownError());
+  }
+}
+
 // --- The server ----------------------------------------------------------
 
 TqvTcpServer::TqvTcpServer(TComponent* AOwner) : TComponent(AOwner) {
@@ -290,6 +422,10 @@ void TqvTcpServer::StopInner() noexcept {
   // stop waits for it. A command's store work is never cut: its reply, the
   // acknowledgement, is what goes unsent.
   CloseEveryConnection();
+  {
+    std::scoped_lock lock(FLock);
+    FHolds.clear();
+  }
   FThreadPool->Clear();
   if (FLingerWake) FLingerWake->Reset();
   FListener->RequestStop();
@@ -392,8 +528,8 @@ void TqvTcpServer::RunStreamReadItem(const TqvUserConnectionPtr& AConnection) {
         const auto lock = c.WorkLock();
         c.InitProgress(0, 0);
       }
-      if (c.Active()) ReadConnection(&c);
-    } while (c.Active() && HasPendingInput(&c));
+      if (c.Active() && !c.Held()) ReadConnection(&c);
+    } while (c.Active() && !c.Held() && HasPendingInput(&c));
   } catch (const std::exception& e) {
     DoServerError(&c, e);
   } catch (...) {

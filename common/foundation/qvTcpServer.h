@@ -65,6 +65,9 @@ using TqvConnectionEvent = std::function<void(TObject* Sender, TqvUserConnection
 using TqvCreateConnectionEvent = std::function<void(TObject* Sender, TqvUserConnectionPtr& AConnection)>;
 using TqvConnectionDataEvent =
     std::function<void(TObject* Sender, TqvUserConnection* AConnection, TStream& AData)>;
+// Milliseconds of a monotonic clock that may wrap (compare with unsigned
+// differences): what the server's holds and input clocks are measured by.
+using TqvTickSource = std::function<uint32_t()>;
 
 class TqvTcpServer : public TComponent {
  public:
@@ -105,6 +108,28 @@ class TqvTcpServer : public TComponent {
   // such a connection is listed, the connection queries and CloseConnection
   // answer even on a stopped server; Stop leaves it to CloseConnection.
   TqvUserConnectionPtr AcceptStream(std::unique_ptr<TqvNetworkStream> AStream, const std::string& APeerIP);
+  // Holds AConnection for AMilliseconds (> 0): what it writes meanwhile
+  // waits unsent, and its input is neither read nor handled; then the output
+  // goes and the input is handled in order. No worker waits for it: the
+  // listener's timer ends the hold (ReleaseDueHolds). A later hold of the
+  // same connection ends no earlier than one already running. Any thread.
+  void HoldConnection(TqvUserConnection* AConnection, int AMilliseconds);
+  // Ends every hold whose time has come by Tick(), and resumes those
+  // connections: a socket's in a read item of the pool, a connection of
+  // AcceptStream at once on the calling thread. The listener calls it on its
+  // timer; a test calls it after moving its tick source.
+  void ReleaseDueHolds();
+  // Ends AConnection's hold now, as if its time had come; nothing when it
+  // is not held.
+  void ReleaseHold(TqvUserConnection* AConnection);
+  // Closes every connection whose command line or data block has not
+  // completed within its clock's limit by Tick() (after DoSessionTimeOut,
+  // as an idle one is). The listener calls it with its session check.
+  void CheckInputDeadlines();
+  // Null restores the platform's tick count.
+  void SetTickSource(TqvTickSource Value) { FTickSource = std::move(Value); }
+  [[nodiscard]] uint32_t Tick() const;
+
   // One read item of a connection AcceptStream made, on the calling thread,
   // as a worker runs it: the read step (again while it kept input back), the
   // write step, which closes the connection once a closing reply has gone,
@@ -212,6 +237,13 @@ class TqvTcpServer : public TComponent {
   void QueueWork(const TqvUserConnectionPtr& AConnection, int AAction);
   // A write event's work: flush, OnWriteConnection, close-after-write.
   void RunWriteStep(TqvUserConnection& AConnection);
+  void ResumeHeld(const TqvUserConnectionPtr& AConnection);
+  // Sets the listener's hold timer to the earliest hold; server lock held.
+  void ArmHoldTimer();
+  // Connections past their input clock by ANow; server lock held.
+  void CollectOverdue(uint32_t ANow, std::vector<TqvUserConnectionPtr>& AOverdue, int& ANext);
+  // Closes a connection past a time limit, after the protocol's goodbye.
+  void CloseTimedOut(TqvUserConnection* AConnection) noexcept;
 
   // The server lock. Re-entered by GetConnectionCount and GetConnection when a
   // holder of ServerLock walks the list (POP3's maildrop check).
@@ -240,4 +272,11 @@ class TqvTcpServer : public TComponent {
   std::atomic<int> FLingering{0};
   TqvServerGuard* FGuard = nullptr;
   bool FUseIpV6 = false;
+  // Held connections and when each is due; guarded by the server lock.
+  struct THold {
+    std::weak_ptr<TqvUserConnection> Connection;
+    uint32_t Due = 0;
+  };
+  std::vector<THold> FHolds;
+  TqvTickSource FTickSource;
 };

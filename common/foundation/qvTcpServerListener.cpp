@@ -10,14 +10,16 @@
 #include "qvWinSock2.h"
 #include "qvWindowUtils.h"
 
+using qvtcpserver::kAcceptPauseTimer;
+using qvtcpserver::kHoldTimer;
+using qvtcpserver::kInputCheckMs;
 using qvtcpserver::kMinIdleClose;
 using qvtcpserver::kReadMask;
+using qvtcpserver::kSessionTimer;
 using qvtcpserver::UnknownError;
 
 namespace {
 
-constexpr uintptr_t kSessionTimer = 1;
-constexpr uintptr_t kAcceptPauseTimer = 2;
 // After running out of descriptors the listener rests this long, since a
 // level-triggered accept event would otherwise spin.
 constexpr uint32_t kAcceptPauseMs = 200;
@@ -104,12 +106,11 @@ void TqvTcpServer::TListener::Listen() {
   std::scoped_lock lock(FServer->FLock);
   if (FTimerSet) plat::KillTimer(FHwnd, kSessionTimer);
   FTimerSet = false;
+  // The check runs without a session time-out too, for the input clocks.
   const int timeOut = FServer->FSessionTimeOut.load();
-  if (timeOut > 0) {
-    if (!plat::SetTimer(FHwnd, kSessionTimer, static_cast<uint32_t>(timeOut)))
-      RaiseSocketError("The session timer cannot be set", qvServerStartError);
-    FTimerSet = true;
-  }
+  if (!plat::SetTimer(FHwnd, kSessionTimer, static_cast<uint32_t>(timeOut > 0 ? timeOut : kInputCheckMs)))
+    RaiseSocketError("The session timer cannot be set", qvServerStartError);
+  FTimerSet = true;
 }
 
 void TqvTcpServer::TListener::Cleanup() noexcept {
@@ -117,6 +118,7 @@ void TqvTcpServer::TListener::Cleanup() noexcept {
     {
       std::scoped_lock lock(FServer->FLock);
       if (FTimerSet && FHwnd) plat::KillTimer(FHwnd, kSessionTimer);
+      if (FHwnd) plat::KillTimer(FHwnd, kHoldTimer);
       FTimerSet = false;
     }
     if (FListenSocket != plat::INVALID_SOCKET) plat::closesocket(FListenSocket);
@@ -165,6 +167,9 @@ void TqvTcpServer::TListener::HandleMessage(plat::TMessage& m) {
     } else if (m.Msg == plat::WM_TIMER) {
       if (m.WParam == kSessionTimer) {
         CheckTimeOut();
+      } else if (m.WParam == kHoldTimer) {
+        plat::KillTimer(FHwnd, kHoldTimer);
+        FServer->ReleaseDueHolds();
       } else if (m.WParam == kAcceptPauseTimer) {
         plat::KillTimer(FHwnd, kAcceptPauseTimer);
         if (plat::WSAAsyncSelect(FListenSocket, FHwnd, plat::WM_SOCKET_EVENT, plat::FD_ACCEPT) != 0)
@@ -261,34 +266,31 @@ bool TqvTcpServer::TListener::AcceptOne() {
 
 void TqvTcpServer::TListener::CheckTimeOut() {
   std::vector<TqvUserConnectionPtr> idle;
+  std::vector<TqvUserConnectionPtr> overdue;
   {
     std::scoped_lock lock(FServer->FLock);
     plat::KillTimer(FHwnd, kSessionTimer);
     FTimerSet = false;
     const int timeOut = FServer->FSessionTimeOut.load();
-    if (timeOut <= 0) return;
-    const uint32_t now = plat::GetTickCount();
-    int next = timeOut;
-    for (auto it = FServer->FConnections.rbegin(); it != FServer->FConnections.rend(); ++it) {
-      // A worker may have touched the connection after now was taken: that
-      // negative age counts as just active, not as four billion ms idle.
-      const auto age = static_cast<int32_t>(now - (*it)->LastActivity());
-      const int idleMs = age < 0 ? 0 : age;
-      if (idleMs > kMinIdleClose && idleMs > timeOut)
-        idle.push_back(*it);
-      else
-        next = std::min(next, timeOut - idleMs);
+    int next = timeOut > 0 ? timeOut : kInputCheckMs;
+    if (timeOut > 0) {
+      const uint32_t now = plat::GetTickCount();
+      for (auto it = FServer->FConnections.rbegin(); it != FServer->FConnections.rend(); ++it) {
+        // A worker may have touched the connection after now was taken: that
+        // negative age counts as just active, not as four billion ms idle.
+        const auto age = static_cast<int32_t>(now - (*it)->LastActivity());
+        const int idleMs = age < 0 ? 0 : age;
+        if (idleMs > kMinIdleClose && idleMs > timeOut)
+          idle.push_back(*it);
+        else
+          next = std::min(next, timeOut - idleMs);
+      }
     }
+    FServer->CollectOverdue(FServer->Tick(), overdue, next);
     plat::SetTimer(FHwnd, kSessionTimer, static_cast<uint32_t>(std::max(next, 1)));
     FTimerSet = true;
   }
-  for (const TqvUserConnectionPtr& c : idle) {
-    try {
-      FServer->DoSessionTimeOut(c.get());
-      FServer->CloseListed(c.get());
-    } catch (const EqvSocketError&) {
-    } catch (const std::exception& e) {
-      FServer->DoServerError(c.get(), e);
-    }
-  }
+  for (const TqvUserConnectionPtr& c : overdue)
+    if (std::find(idle.begin(), idle.end(), c) == idle.end()) idle.push_back(c);
+  for (const TqvUserConnectionPtr& c : idle) FServer->CloseTimedOut(c.get());
 }

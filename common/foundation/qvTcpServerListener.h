@@ -24,6 +24,14 @@ namespace qvtcpserver {
 // below it (other than none) is not taken.
 constexpr int kMinIdleClose = 5000;
 constexpr long kReadMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE;
+// The listener's timers: the session check, the pause after running out of
+// descriptors, the end of the earliest hold.
+constexpr uintptr_t kSessionTimer = 1;
+constexpr uintptr_t kAcceptPauseTimer = 2;
+constexpr uintptr_t kHoldTimer = 3;
+// With no session time-out the session check still runs this often for the
+// input clocks (sooner when one runs out sooner).
+constexpr int kInputCheckMs = 30000;
 
 // What DoServerError is told of an exception of no known type.
 [[nodiscard]] const Exception& UnknownError();

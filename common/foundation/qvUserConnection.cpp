@@ -66,6 +66,8 @@ bool TqvUserConnection::WriteData(TStream* AData) {
     FOutput.Clear();
     return true;
   }
+  // Held: the bytes wait, in order, for the release.
+  if (FHeld.load()) return false;
   // An aborted connection stops early with bytes left; they go with the close.
   if (GetNetworkStream().Write(&FOutput) || FOutput.Position() >= FOutput.Size()) {
     FOutput.Clear();
@@ -112,6 +114,18 @@ void TqvUserConnection::Close(bool ANotify) {
     throw;
   }
   CloseSocket();
+}
+
+void TqvUserConnection::StartInputClock(uint32_t ATick, int ALimit) {
+  if (ALimit <= 0 || FInputLimit.load() > 0) return;
+  FInputSince = ATick;
+  FInputLimit = ALimit;
+}
+
+int64_t TqvUserConnection::InputTimeLeft(uint32_t ANow) const {
+  const int limit = FInputLimit.load();
+  if (limit <= 0) return INT32_MAX;
+  return int64_t{limit} - static_cast<int64_t>(static_cast<uint32_t>(ANow - FInputSince.load()));
 }
 
 int64_t TqvUserConnection::PendingOutput() {

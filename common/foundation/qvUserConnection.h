@@ -75,6 +75,19 @@ class TqvUserConnection : public TqvConnection,
   [[nodiscard]] int64_t PendingOutput();
   // The never-reused handle socket events carry; 0 when there is no socket.
   [[nodiscard]] plat::SocketHandle Handle() const { return FHandle.load(); }
+  // The server holds the connection (a delayed reply): what is written
+  // meanwhile waits unsent, and no input is read or handled, until the
+  // server releases it (TqvTcpServer::HoldConnection).
+  [[nodiscard]] bool Held() const { return FHeld.load(); }
+
+  // A clock on unfinished input (a command line, a data block): started at
+  // ATick with ALimit ms to complete; a running clock keeps its start. The
+  // server closes the connection once it is overdue (CheckInputDeadlines).
+  void StartInputClock(uint32_t ATick, int ALimit);
+  void StopInputClock() { FInputLimit = 0; }
+  // Ms left before the clock at ANow runs out (<= 0: overdue); INT32_MAX
+  // when no clock runs.
+  [[nodiscard]] int64_t InputTimeLeft(uint32_t ANow) const;
 
  private:
   friend class TqvTcpServer;
@@ -96,6 +109,7 @@ class TqvUserConnection : public TqvConnection,
   void EndRead() { FReading = false; }
   [[nodiscard]] bool Reading() const { return FReading.load(); }
   void SetCloseAfterWrite() { FCloseAfterWrite = true; }
+  void SetHeld(bool Value) { FHeld = Value; }
 
   // Re-entered by every call made under WorkLock: ReadData, WriteData, Close
   // and PendingOutput each take it again.
@@ -107,6 +121,9 @@ class TqvUserConnection : public TqvConnection,
   std::atomic<bool> FReading{false};
   std::atomic<bool> FWriteOwed{false};
   std::atomic<plat::SocketHandle> FHandle{0};
+  std::atomic<bool> FHeld{false};
+  std::atomic<uint32_t> FInputSince{0};
+  std::atomic<int> FInputLimit{0};  // 0: no clock
   plat::HWND FWindow = 0;
   long FMask = 0;
 };

@@ -55,12 +55,21 @@ TqvCommandFlags RegisteredCommandFlags(std::string_view AVerb) {
   return it == r.Flags.end() ? 0 : it->second;
 }
 
-std::string MaskedCommand(const TqvTcpCommandParams& AParams) {
-  return !AParams.Unknown || IsPlausibleCommand(AParams.Command) ? AParams.Command : "***";
+bool IsRegisteredCommand(std::string_view AVerb) {
+  TRegistry& r = Registry();
+  std::scoped_lock lock(r.Lock);
+  return r.Flags.find(AVerb) != r.Flags.end();
 }
 
-std::string MaskedResponse(const std::string& ACommand, const std::string& AResponse) {
-  if (ACommand.empty() || IsPlausibleCommand(ACommand)) return AResponse;
+std::string MaskedCommand(const TqvTcpCommandParams& AParams) {
+  if (!AParams.Unknown) return AParams.Command;
+  const bool alone = AParams.Params.find_first_not_of(' ') == std::string::npos;
+  const bool shown = IsPlausibleCommand(AParams.Command) && (!alone || IsRegisteredCommand(AParams.Command));
+  return shown ? AParams.Command : "***";
+}
+
+std::string MaskedResponse(const std::string& ACommand, const std::string& AResponse, bool AHideWord) {
+  if (ACommand.empty() || (IsPlausibleCommand(ACommand) && !AHideWord)) return AResponse;
   std::string result;
   size_t start = 0;
   while (start <= AResponse.size()) {

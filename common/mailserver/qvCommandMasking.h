@@ -51,9 +51,15 @@ class TqvCommandMasks {
 // nothing for an unknown command (it may be a credential sent where no
 // exchange expected it); everything unchanged where no flag masks.
 [[nodiscard]] std::string MaskedParams(const TqvTcpCommandParams& AParams);
+// The word is a command of some registered table.
+[[nodiscard]] bool IsRegisteredCommand(std::string_view AVerb);
 // What a log may show of the command word: an unknown word only when it
-// looks like one (letters only, up to 12), else "***".
+// looks like one (letters only, up to 12) and either parameters follow it or
+// some table has it; else "***" (a word alone on its line may be a password
+// typed where no exchange expected it).
 [[nodiscard]] std::string MaskedCommand(const TqvTcpCommandParams& AParams);
 // A reply to ACommand as a log may show it: where the command word is no
-// plausible one, every blank-delimited copy of it in the reply is "***".
-[[nodiscard]] std::string MaskedResponse(const std::string& ACommand, const std::string& AResponse);
+// plausible one, or AHideWord (its command's word was masked), every
+// blank-delimited copy of it in the reply is "***".
+[[nodiscard]] std::string MaskedResponse(const std::string& ACommand, const std::string& AResponse,
+                                         bool AHideWord = false);

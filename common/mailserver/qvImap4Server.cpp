@@ -139,7 +139,8 @@ constexpr TqvCommandStates kAny = kqvAnyCommandState;
 
 constexpr TqvImap4Server::TCommandEntry TqvImap4Server::kCommands[] = {
     {"LOGIN", &TqvImap4Server::CmdLogin, kNotAuth, cfNeedsTls | cfSecretAfterFirstWord | cfSecretParams},
-    {"AUTHENTICATE", &TqvImap4Server::CmdAuthenticate, kNotAuth, cfNeedsTls | cfSecretAnswers},
+    {"AUTHENTICATE", &TqvImap4Server::CmdAuthenticate, kNotAuth,
+     cfNeedsTls | cfSecretAfterFirstWord | cfSecretAnswers},
     {"LOGOUT", &TqvImap4Server::CmdLogout, kAny, 0},
     {"CAPABILITY", &TqvImap4Server::CmdCapability, kAny, 0},
     {"LIST", &TqvImap4Server::CmdList, kAuthenticated, cfNeedsTls},
@@ -583,8 +584,7 @@ TqvMailUserAccountWrapper TqvImap4Server::LookupAccount(TqvImap4CommandConnectio
 void TqvImap4Server::FinishLogin(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
                                  const std::string& AUserName, bool AAuthorized,
                                  const TqvMailUserAccountItem* AAccount) {
-  if (TqvServerGuard* guard = Guard())
-    AAuthorized = guard->CheckLogin(AUserName, AAuthorized, Port(), AConnection->PeerIP);
+  AAuthorized = CompleteLogin(AConnection, AParams->Command, AUserName, AAuthorized);
   // The store's folder is the account's own name, never the typed spelling
   // (a name the host's OnAuthenticate let in without an account stays).
   const std::string name = AAccount ? AAccount->UserName() : AUserName;

@@ -31,3 +31,18 @@ constexpr int qvMaxImapSearchNesting = 100;
 // the socket drains below this, so a client that does not read holds at
 // most this much of the server's memory whatever it asked for.
 constexpr int64_t qvMaxPendingOutputBytes = 2 * 1024 * 1024;
+// A failed login (LOGIN, AUTHENTICATE, USER/PASS, APOP, AUTH) is answered
+// after this wait, which holds only its connection (no worker waits), and
+// the connection's next command waits behind it: one connection guesses at
+// most one password per wait. A server's LoginFailureDelay starts here.
+constexpr int qvLoginFailureDelayMs = 2000;
+// The failure that reaches this count on one connection closes it once its
+// reply has gone. A server's MaxLoginFailures starts here.
+constexpr int qvMaxLoginFailures = 3;
+// A command line (or a continuation line of an exchange) must be complete
+// this long after its first byte came, or the connection is closed: a byte
+// now and then does not keep a connection for ever.
+constexpr int qvCommandLineTimeOutMs = 5 * 60 * 1000;
+// A data block (DATA) or literal must be complete this long after it began
+// (RFC 5321's ten minutes for DATA), or the connection is closed.
+constexpr int qvDataBlockTimeOutMs = 10 * 60 * 1000;

@@ -246,7 +246,7 @@ void TqvPop3Server::Login(TqvPop3CommandConnection* AConnection, const std::stri
     // The account's spelling names the maildrop, not the client's.
     if (account && !account->UserName().empty()) name = account->UserName();
   }
-  if (TqvServerGuard* guard = Guard()) authorized = guard->CheckLogin(AUserName, authorized, Port(), AConnection->PeerIP);
+  authorized = CompleteLogin(AConnection, ACommand, AUserName, authorized);
   if (!authorized) {
     ResetConnection(AConnection);
     throw EqvPop3ServerError(ACommand, kIncorrectLogin);

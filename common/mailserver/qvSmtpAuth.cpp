@@ -100,8 +100,7 @@ void TqvSmtpServer::AbortAuth(TqvSmtpCommandConnection* AConnection) {
 }
 
 void TqvSmtpServer::FinishAuth(TqvSmtpCommandConnection* AConnection, bool AAuthorized) {
-  if (TqvServerGuard* guard = Guard())
-    AAuthorized = guard->CheckLogin(AConnection->UserName, AAuthorized, Port(), AConnection->PeerIP);
+  AAuthorized = CompleteLogin(AConnection, "AUTH", AConnection->UserName, AAuthorized);
   if (!AAuthorized) {
     const uint8_t old = AConnection->FState;
     AConnection->LoginReset();

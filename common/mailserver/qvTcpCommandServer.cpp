@@ -41,6 +41,49 @@ std::string Encode(const std::string& AText, const std::string& ACharSet) {
 
 }  // namespace
 
+std::string FormatResponse(std::string_view AFormat, std::initializer_list<TqvFormatArg> AArgs) {
+  std::string out;
+  auto arg = AArgs.begin();
+  auto next = [&](bool ANumber) -> const TqvFormatArg& {
+    if (arg == AArgs.end()) throw EConvertError("Format has more directives than arguments");
+    if (arg->IsNumber() != ANumber) throw EConvertError("Format directive does not match its argument");
+    return *arg++;
+  };
+  for (size_t i = 0; i < AFormat.size(); ++i) {
+    if (AFormat[i] != '%') {
+      out += AFormat[i];
+      continue;
+    }
+    if (++i >= AFormat.size()) throw EConvertError("Format ends inside a directive");
+    size_t digits = 0;
+    if (AFormat[i] == '.') {
+      for (++i; i < AFormat.size() && AFormat[i] >= '0' && AFormat[i] <= '9' && digits < 100; ++i)
+        digits = digits * 10 + static_cast<size_t>(AFormat[i] - '0');
+      if (i >= AFormat.size() || AFormat[i] != 'd') throw EConvertError("Invalid format directive");
+    }
+    switch (AFormat[i]) {
+      case '%':
+        out += '%';
+        break;
+      case 's':
+        out += next(false).Text();
+        break;
+      case 'd': {
+        const int64_t n = next(true).Number();
+        std::string text = std::to_string(n < 0 ? -static_cast<uint64_t>(n) : static_cast<uint64_t>(n));
+        if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+        if (n < 0) out += '-';
+        out += text;
+        break;
+      }
+      default:
+        throw EConvertError("Invalid format directive");
+    }
+  }
+  if (arg != AArgs.end()) throw EConvertError("Format has fewer directives than arguments");
+  return out;
+}
+
 // --- parameters, table, connection
 
 void TqvTcpCommandParams::Parse(const std::string& ALine) {
@@ -128,6 +171,8 @@ void TqvTcpCommandServer::SetDataHandler(TqvCommandConnection* AConnection,
     AConnection->FRetired.push_back(std::move(AConnection->FDataHandler));
   }
   AConnection->FDataHandler = std::move(AHandler);
+  AConnection->StopInputClock();
+  UpdateInputClock(AConnection);
 }
 
 void TqvTcpCommandServer::StartReadLine(TqvCommandConnection* AConnection, std::unique_ptr<TqvTcpCommandInfo> AInfo) {
@@ -157,6 +202,18 @@ void TqvTcpCommandServer::StartReadFixedBytes(TqvCommandConnection* AConnection,
 void TqvTcpCommandServer::ReadConnection(TqvUserConnection* AConnection) {
   auto* c = dynamic_cast<TqvCommandConnection*>(AConnection);
   if (!c) return TqvTcpServerTls::ReadConnection(AConnection);
+  // Whatever the read ends with, the clock follows what is left waiting.
+  struct TClock {
+    TqvTcpCommandServer* Server;
+    TqvCommandConnection* Connection;
+    ~TClock() {
+      try {
+        const auto lock = Connection->WorkLock();
+        Server->UpdateInputClock(Connection);
+      } catch (...) {
+      }
+    }
+  } clock{this, c};
   bool read = true;
   {
     const auto lock = c->WorkLock();
@@ -197,6 +254,8 @@ void TqvTcpCommandServer::ReadConnection(TqvUserConnection* AConnection) {
       handler = c->FDataHandler.get();
       buffered = handler->BufferSize();
       context = handler->ExtractContext(FMaxDataSize);
+      // A line or data that completed ends the clock of what was waiting.
+      if (context->IsComplete) c->StopInputClock();
     }
     try {
       handler->ProcessContext(*context);
@@ -208,6 +267,11 @@ void TqvTcpCommandServer::ReadConnection(TqvUserConnection* AConnection) {
     // Bytes a new handler took over need no read event: handle them now.
     const auto lock = c->WorkLock();
     c->FRetired.clear();
+    if (c->Held()) {
+      // A held reply: what follows waits, in order, for the release.
+      if (c->Active() && !c->Closing() && c->FDataHandler->BufferSize() > 0) c->FBacklog = true;
+      return;
+    }
     if (c->FBacklog.load()) return;  // yielded: the rest runs in the next item
     if (!c->Active() || c->Closing() || c->FDataHandler->BufferSize() == 0) return;
     // So do bytes after a line or literal whose handler stays for the next
@@ -218,6 +282,22 @@ void TqvTcpCommandServer::ReadConnection(TqvUserConnection* AConnection) {
                        c->FDataHandler->BufferSize() < buffered;
     if (c->FDataHandler.get() == handler && !context->MoreInBuffer && !stays) return;
     read = false;
+  }
+}
+
+void TqvTcpCommandServer::UpdateInputClock(TqvCommandConnection* AConnection) {
+  TqvProcessDataHandler* h = AConnection->FDataHandler.get();
+  if (!h || !AConnection->Active()) return;
+  const bool lines =
+      dynamic_cast<TqvProcessCommandHandler*>(h) != nullptr || dynamic_cast<TqvProcessLineHandler*>(h) != nullptr;
+  if (!lines) {
+    // A data block or literal: its clock runs from its start to its end.
+    AConnection->StartInputClock(Tick(), qvDataBlockTimeOutMs);
+  } else if (h->BufferSize() > 0 && !AConnection->FBacklog.load() && !AConnection->Held()) {
+    // An unfinished line; complete lines kept back are no client's delay.
+    AConnection->StartInputClock(Tick(), qvCommandLineTimeOutMs);
+  } else {
+    AConnection->StopInputClock();
   }
 }
 
@@ -281,6 +361,12 @@ void TqvTcpCommandServer::ProcessCommands(TqvCommandConnection* AConnection, Tqv
       AConnection->FDataHandler->Prepend(context.Raw.substr(context.RawEnds[i]));
       return;
     }
+    if (AConnection->Held() && i + 1 < context.Commands.size()) {
+      // Its reply is held: the lines after it wait, in order, for the release.
+      AConnection->FDataHandler->Prepend(context.Raw.substr(context.RawEnds[i]));
+      AConnection->FBacklog = true;
+      return;
+    }
     if (--AConnection->FCommandBudget <= 0 && i + 1 < context.Commands.size()) {
       // Enough for one turn: the other connections' items go first, and the
       // rest of these lines, in order, wait for this connection's next item.
@@ -323,6 +409,7 @@ void TqvTcpCommandServer::ExecuteCommand(TqvCommandConnection* AConnection, TqvT
       const TqvTcpCommandInfo* entry = Commands().FindCommand(AParams->Command);
       AParams->Flags = entry ? entry->Flags : 0;
     }
+    AConnection->FWordHidden = AParams->Unknown && MaskedCommand(*AParams) == "***";
     DoReceiveCommand(AConnection, AParams);
     if (AInfo->FromTable) {
       if ((AInfo->Flags & cfNeedsTls) && MustSwitchToTlsFirst(AConnection))
@@ -334,7 +421,7 @@ void TqvTcpCommandServer::ExecuteCommand(TqvCommandConnection* AConnection, TqvT
     AInfo->Execute(AConnection, AParams);
   } catch (const EqvTcpCommandServerError& e) {
     if (lock.owns_lock()) lock.unlock();
-    if (e.CloseConnection)
+    if (e.CloseConnection || std::exchange(AConnection->FCloseWithReply, false))
       SendResponseAndClose(AConnection, e.Command, e.what());
     else
       SendResponse(AConnection, e.Command, e.what());
@@ -645,6 +732,27 @@ void TqvTcpCommandServer::DoCustomCommand(TqvCommandConnection* AConnection, Tqv
 
 void TqvTcpCommandServer::DoSendMultipleLines(TqvCommandConnection* AConnection) {
   if (OnSendMultipleLines) OnSendMultipleLines(this, AConnection);
+}
+
+bool TqvTcpCommandServer::CompleteLogin(TqvCommandConnection* AConnection, const std::string& ACommand,
+                                        const std::string& AUserName, bool ASuccess) {
+  int delay = 0;
+  if (TqvServerGuard* guard = Guard())
+    ASuccess = guard->CheckLoginDelay(AUserName, ASuccess, Port(), AConnection->PeerIP, delay);
+  if (ASuccess) return true;
+  DoLoginFailure(AConnection, ACommand, AUserName);
+  const int max = FMaxLoginFailures.load();
+  {
+    const auto lock = AConnection->WorkLock();
+    if (max > 0 && ++AConnection->FLoginFailures >= max) AConnection->FCloseWithReply = true;
+  }
+  HoldConnection(AConnection, std::max(delay, FLoginFailureDelay.load()));
+  return false;
+}
+
+void TqvTcpCommandServer::DoLoginFailure(TqvCommandConnection* AConnection, const std::string& ACommand,
+                                         const std::string& AUserName) {
+  if (OnLoginFailure) OnLoginFailure(this, AConnection, ACommand, AUserName);
 }
 
 void TqvTcpCommandServer::AcknowledgeNextPromptly(TqvCommandConnection* AConnection) {

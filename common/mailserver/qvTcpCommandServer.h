@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "StringList.h"
@@ -42,6 +43,31 @@
 
 class TqvTcpCommandServer;
 class TqvCommandConnection;
+
+// One argument of a reply's format: a number or a text.
+class TqvFormatArg {
+ public:
+  template <class T>
+    requires std::is_integral_v<T>
+  TqvFormatArg(T AValue) : FNumber(static_cast<int64_t>(AValue)), FIsNumber(true) {}  // NOLINT
+  TqvFormatArg(std::string_view AValue) : FText(AValue) {}                             // NOLINT
+  TqvFormatArg(const std::string& AValue) : FText(AValue) {}                           // NOLINT
+  TqvFormatArg(const char* AValue) : FText(AValue ? AValue : "") {}                    // NOLINT
+  [[nodiscard]] bool IsNumber() const { return FIsNumber; }
+  [[nodiscard]] int64_t Number() const { return FNumber; }
+  [[nodiscard]] std::string_view Text() const { return FText; }
+
+ private:
+  std::string_view FText;
+  int64_t FNumber = 0;
+  bool FIsNumber = false;
+};
+
+// AFormat with its directives replaced by AArgs in order: "%s" a text, "%d"
+// a number, "%.Nd" a number of at least N digits, "%%" a percent sign.
+// Raises EConvertError for another directive, a kind that does not match
+// its argument, or a count of arguments that does not match.
+[[nodiscard]] std::string FormatResponse(std::string_view AFormat, std::initializer_list<TqvFormatArg> AArgs);
 
 // One received command.
 class TqvTcpCommandParams : public TObject {
@@ -185,6 +211,9 @@ class TqvCommandConnection : public TqvUserConnectionTls {
   // A reply that closes the connection is queued: nothing the client sent
   // after the command that gave it is run or answered.
   [[nodiscard]] bool Closing() const { return FClosing.load(); }
+  // The log hides the word of the command being answered (MaskedCommand):
+  // its replies are to be masked likewise (MaskedResponse's AHideWord).
+  [[nodiscard]] bool CommandWordHidden() const { return FWordHidden.load(); }
 
  private:
   friend class TqvTcpCommandServer;
@@ -213,10 +242,15 @@ class TqvCommandConnection : public TqvUserConnectionTls {
   std::deque<TResponse> FQueue;
   int FLinesSent = 0;  // finished responses whose event is still due
   std::atomic<bool> FClosing{false};
+  std::atomic<bool> FWordHidden{false};
   // Command lines the running read item may still execute before it yields.
   int FCommandBudget = 0;
   // Complete command lines wait in the handler's buffer after a yield.
   std::atomic<bool> FBacklog{false};
+  // Failed logins of this connection; the reply of the one that reaches the
+  // server's MaxLoginFailures closes it.
+  int FLoginFailures = 0;
+  bool FCloseWithReply = false;
 };
 
 using TqvTcpCommandEvent =
@@ -226,6 +260,9 @@ using TqvTcpResponseEvent = std::function<void(TObject* Sender, TqvCommandConnec
 using TqvCreateCommandParamsEvent = std::function<void(TObject* Sender, TqvCommandConnection* AConnection,
                                                        std::unique_ptr<TqvTcpCommandParams>& ACommandParams)>;
 using TqvTcpCommandConnectionEvent = std::function<void(TObject* Sender, TqvCommandConnection* AConnection)>;
+// A login failed: ACommand the command that tried, AUserName the name it gave.
+using TqvLoginFailureEvent = std::function<void(TObject* Sender, TqvCommandConnection* AConnection,
+                                                const std::string& ACommand, const std::string& AUserName)>;
 
 class TqvTcpCommandServer : public TqvTcpServerTls {
  public:
@@ -255,6 +292,11 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   void ExecuteCommand(TqvCommandConnection* AConnection, TqvTcpCommandInfo* AInfo, TqvTcpCommandParams* AParams);
 
   void SendResponse(TqvCommandConnection* AConnection, const std::string& ACommand, const std::string& AResponse);
+  // SendResponse with the text AFormat gives AArgs (FormatResponse).
+  void SendResponseFmt(TqvCommandConnection* AConnection, const std::string& ACommand, std::string_view AFormat,
+                       std::initializer_list<TqvFormatArg> AArgs) {
+    SendResponse(AConnection, ACommand, FormatResponse(AFormat, AArgs));
+  }
   void SendResponseAndClose(TqvCommandConnection* AConnection, const std::string& ACommand,
                             const std::string& AResponse);
   // The last answer of a session (QUIT, LOGOUT): each of AReplies as
@@ -296,12 +338,23 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   [[nodiscard]] bool AnswersBlankLines() const { return FAnswersBlankLines; }
   const std::string& CharSet() const { return FCharSet; }
   void SetCharSet(const std::string& Value) { FCharSet = Value; }
+  // Milliseconds a failed login's reply is held (0: none); a guard's longer
+  // wait takes its place.
+  int LoginFailureDelay() const { return FLoginFailureDelay.load(); }
+  void SetLoginFailureDelay(int Value) { FLoginFailureDelay = Value < 0 ? 0 : Value; }
+  // Failed logins one connection may make; the last one's reply closes it
+  // (0: no limit).
+  int MaxLoginFailures() const { return FMaxLoginFailures.load(); }
+  void SetMaxLoginFailures(int Value) { FMaxLoginFailures = Value < 0 ? 0 : Value; }
 
   TqvTcpCommandEvent OnReceiveCommand;
   TqvTcpResponseEvent OnSendResponse;
   TqvCreateCommandParamsEvent OnCreateCommandParams;
   TqvTcpCommandEvent OnCustomCommand;
   TqvTcpCommandConnectionEvent OnSendMultipleLines;
+  // Fired for every failed login, on the worker that ran it, before the
+  // failure's reply: the host logs who tried from where.
+  TqvLoginFailureEvent OnLoginFailure;
 
  protected:
   void ReadConnection(TqvUserConnection* AConnection) override;
@@ -349,6 +402,16 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   }
 
   void SendLinesBatch(TqvCommandConnection* AConnection);
+  // After a login's password check, inside its command: the guard's answer
+  // (when one is assigned) replaces ASuccess. A failure fires
+  // OnLoginFailure, holds the connection for LoginFailureDelay (or the
+  // guard's longer wait) so its reply and next command wait without a
+  // worker, and counts; the reply of the failure that reaches
+  // MaxLoginFailures closes the connection. Returns the login's result.
+  [[nodiscard]] bool CompleteLogin(TqvCommandConnection* AConnection, const std::string& ACommand,
+                                   const std::string& AUserName, bool ASuccess);
+  virtual void DoLoginFailure(TqvCommandConnection* AConnection, const std::string& ACommand,
+                              const std::string& AUserName);
   // After a reply that asks the client for data (an IMAP literal's "+"): the
   // next segments the client sends are acknowledged at once. A client that
   // writes a literal and the line end after it in two writes otherwise
@@ -368,6 +431,9 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   // The same for a streamed response.
   bool SendResponseStream(TqvCommandConnection* AConnection, TqvCommandConnection::TResponse& AResponse);
   void HandleSizeError(TqvCommandConnection* AConnection, const EqvMaxDataSizeError& E);
+  // Starts or stops the connection's input clock for what its handler is
+  // waiting for; connection lock held.
+  void UpdateInputClock(TqvCommandConnection* AConnection);
   // Inside a command of AConnection (on its worker, no connection lock held):
   // waits while the output its client has not taken is above
   // qvMaxPendingOutputBytes, sending what the socket takes. Raises
@@ -387,4 +453,6 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   int64_t FSpoolThreshold = qvSpoolThresholdBytes;
   bool FAnswersBlankLines = false;
   std::string FCharSet;
+  std::atomic<int> FLoginFailureDelay{qvLoginFailureDelayMs};
+  std::atomic<int> FMaxLoginFailures{qvMaxLoginFailures};
 };

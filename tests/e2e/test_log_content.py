@@ -4,6 +4,7 @@ base64 of one in any case, no raw escape sequence."""
 
 import base64
 import socket
+import time
 import unittest
 
 from vxharness import ProgramFolder, free_port, listening, local_settings, wait_for
@@ -35,10 +36,10 @@ class LogContent(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.t = ProgramFolder()
-        cls.smtp, cls.pop3 = free_port(), free_port()
-        cls.t.write_settings(local_settings(cls.smtp, cls.pop3, users=[("bob@example.test", PASSWORD)]))
+        cls.smtp, cls.pop3, cls.imap = free_port(), free_port(), free_port()
+        cls.t.write_settings(local_settings(cls.smtp, cls.pop3, cls.imap, users=[("bob@example.test", PASSWORD)]))
         cls.t.start_foreground()
-        if not listening(cls.smtp, cls.pop3):
+        if not listening(cls.smtp, cls.pop3, cls.imap):
             cls.t.cleanup()
             raise AssertionError("the service did not open its ports")
 
@@ -79,6 +80,33 @@ class LogContent(unittest.TestCase):
         self.assertIn("command unrecognized: ***", text)
         self.assertIn("XYZZY \r\n", text)
         self.assertIn("command unrecognized: XYZZY", text)
+
+    def test_failed_login_waits_and_names_the_address(self):
+        pop3 = Client(self.pop3)
+        pop3.cmd("USER bob@example.test")
+        start = time.monotonic()
+        self.assertTrue(pop3.cmd("PASS Wr0ngGuess").startswith(b"-ERR"))
+        self.assertGreaterEqual(time.monotonic() - start, 1.9)
+        pop3.close()
+        # 登录失败. 主机: the address, the command and the name tried.
+        line = "\u767b\u5f55\u5931\u8d25. \u4e3b\u673a: 127.0.0.1 PASS bob@example.test"
+        self.assertTrue(wait_for(lambda: any(line in l for l in self.t.log_lines()), 5))
+
+    def test_initial_responses_and_lone_passwords_never_show(self):
+        plain = base64.b64encode(b"\0bob@example.test\0" + PASSWORD.encode()).decode()
+        imap = Client(self.imap)
+        imap.cmd("a1 AUTHENTICATE PLAIN " + plain)
+        imap.cmd("Lonepassword")
+        imap.close()
+        pop3 = Client(self.pop3)
+        pop3.cmd("Lonepassword")
+        pop3.cmd("USER marker@initial.test")
+        pop3.close()
+        self.assertTrue(wait_for(lambda: any("USER marker@initial.test" in l for l in self.t.log_lines()), 5))
+        log = self.t.read("VxMailServers.log").upper()
+        self.assertNotIn(plain.upper().encode(), log)
+        self.assertNotIn(b"LONEPASSWORD", log)
+        self.assertIn(b"AUTHENTICATE PLAIN ***", log)
 
 
 if __name__ == "__main__":

@@ -44,12 +44,23 @@ void TMemorySession::EndInput() {
 void TMemorySession::Run() {
   // A read takes a bounded share of the input; the rest stays in the stream
   // as it would in a socket, and the next item reads it.
+  // A held reply (a failed login's) waits for the server's clock, unless
+  // the session lets its time pass at once.
   do {
     FServer.RunStreamReadItem(FConnection);
     // A switch to TLS replaces the stream with one that needs a socket.
     if (&FConnection->GetNetworkStream() != FStream)
       throw std::logic_error("a memory session cannot change its stream (TLS): run it over loopback");
-  } while (FConnection->Active() && FStream->HasReadData());
+    if (!FKeepHolds)
+      while (FConnection->Active() && FConnection->Held()) FServer.ReleaseHold(FConnection.get());
+  } while (FConnection->Active() && !FConnection->Held() && FStream->HasReadData());
+  ReleaseIfClosed();
+}
+
+void TMemorySession::ReleaseDueHolds() {
+  if (!FConnection) return;
+  FServer.ReleaseDueHolds();
+  if (FConnection->Active() && !FConnection->Held() && FStream->HasReadData()) Run();
   ReleaseIfClosed();
 }
 

@@ -8,7 +8,9 @@
 // held (a spool) goes with it. The session closes the connection (firing the
 // server's close event) when destroyed, if the server has not; it must go
 // before its server. One thread at a time. No TLS: a switch to it raises
-// std::logic_error at the next Send (such sessions run over loopback). Trap:
+// std::logic_error at the next Send (such sessions run over loopback). A
+// reply the server holds (a failed login's delay) is released at once unless
+// the session keeps holds. Trap:
 // a stream given a write capacity must not leave more than the output bound
 // unsent, or the command waits for room that nothing on this thread makes.
 #pragma once
@@ -35,6 +37,11 @@ class TMemorySession {
   void EndInput();
   // What the server wrote since the last call.
   [[nodiscard]] std::string TakeOutput();
+  // Held replies (a failed login's) wait for the server's tick source and
+  // ReleaseDueHolds; by default a session lets a hold's time pass at once.
+  void SetKeepHolds(bool Value) { FKeepHolds = Value; }
+  // The server's ReleaseDueHolds, then what the released connection reads.
+  void ReleaseDueHolds();
   // The server closed the connection (or refused it).
   [[nodiscard]] bool Closed() const { return !FConnection; }
 
@@ -52,6 +59,7 @@ class TMemorySession {
   TqvUserConnectionPtr FConnection;  // null once closed
   std::string FClosedOutput;         // all it wrote, once closed
   size_t FTaken = 0;
+  bool FKeepHolds = false;
 };
 
 // Everything the server writes in a memory session that is fed AScript at

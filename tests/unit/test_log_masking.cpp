@@ -37,8 +37,18 @@ TEST(LogMasking, CredentialsOutsideAnExchangeNeverShow) {
       {"ABCDEFGHIJKLM", true, "*** "},
       // A word that looks like a command stays readable, without its parameters.
       {"XYZZY hidden words", true, "XYZZY "},
-      {"ABCDEFGHIJKL", true, "ABCDEFGHIJKL "},
+      {"ABCDEFGHIJKL params", true, "ABCDEFGHIJKL "},
+      // A word alone on its line may be a password sent where no exchange
+      // expected it, unless some protocol has that command.
+      {"ABCDEFGHIJKL", true, "*** "},
+      {"hunter", true, "*** "},
+      {"hunter ", true, "*** "},
+      {"STLS", true, "STLS "},
       {"NOOP", false, "NOOP "},
+      // A SASL initial response is masked as the exchange's answers are.
+      {"AUTHENTICATE PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", false, "AUTHENTICATE PLAIN ***"},
+      {"AUTHENTICATE CRAM-MD5", false, "AUTHENTICATE CRAM-MD5"},
+      {"AUTH PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", false, "AUTH PLAIN ***"},
   };
   for (const auto& c : cases) EXPECT_EQ(Logged(c.line, c.unknown), c.logged) << c.line;
   // The rest of an IMAP LOGIN line after a literal user name is the password.
@@ -53,6 +63,22 @@ TEST(LogMasking, CredentialsOutsideAnExchangeNeverShow) {
             "500 Syntax error, command unrecognized: ***");
   EXPECT_EQ(MaskedResponse("XYZZY", "500 Syntax error, command unrecognized: XYZZY"),
             "500 Syntax error, command unrecognized: XYZZY");
+  // The reply to a word the log hid hides it too.
+  EXPECT_EQ(MaskedResponse("HUNTER", " BAD Invalid command: HUNTER", true), " BAD Invalid command: ***");
+}
+
+TEST(LogMasking, FailedLoginLineNamesTheAddressTheCommandAndTheUser) {
+  testsupport::TempDir dir;
+  TqvLogger::Instance()->SetLogFile(dir.Dir() + "VxMailServers.log");
+  {
+    TdmVxMailServers dm(dir.Dir(), dir.Dir() + "VxMailServers");
+    dm.ServerLoginFailure(nullptr, "192.0.2.7", "LOGIN", "bob@example.test\x1b[2J");
+  }
+  const std::string log = testsupport::ReadFileBytes(dir.Dir() + "VxMailServers.log");
+  // 登录失败. 主机: (code page 936)
+  EXPECT_NE(log.find("\xb5\xc7\xc2\xbc\xca\xa7\xb0\xdc. \xd6\xf7\xbb\xfa: 192.0.2.7 LOGIN bob@example.test\\x1B[2J \r\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(LogMasking, ClientControlCharactersAreEscapedInTheLog) {

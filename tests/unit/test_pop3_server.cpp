@@ -174,12 +174,17 @@ TEST_F(Pop3Session, EmptyPasswordsAndNamesNeverLogIn) {
       {"USER nopass", "+OK please send the PASS"},
       {"PASS ", "-ERR incorrect password or account name"},
       {"APOP nopass " + CalcMd5Hex("<1.2@h>"), "-ERR incorrect password or account name"},
+  });
+  // A third failure would close the connection: the rest on another.
+  TClient d(Server);
+  d.Line();
+  ExpectDialogue(d, {
       {"USER", "+OK please send the PASS"},
       {"PASS", "-ERR incorrect password or account name"},
   });
-  c.Send("AUTH CRAM-MD5\r\n");
-  const std::string challenge = UnB64(c.Line().substr(2));
-  EXPECT_EQ(c.Cmd(B64("nopass " + HMAC_MD5(challenge, "x"))), "-ERR incorrect password or account name");
+  d.Send("AUTH CRAM-MD5\r\n");
+  const std::string challenge = UnB64(d.Line().substr(2));
+  EXPECT_EQ(d.Cmd(B64("nopass " + HMAC_MD5(challenge, "x"))), "-ERR incorrect password or account name");
 }
 
 TEST_F(Pop3Session, AuthListCramMd5AndAborts) {

@@ -1,0 +1,232 @@
+// Failed logins of the three protocol servers: the failure's reply waits for
+// the server's delay while only its connection is held (the commands behind
+// it wait too, other sessions are answered meanwhile, no worker sleeps), the
+// third failure on a connection closes it after its reply, every failure is
+// reported with the connection, and a guard's wait holds the connection
+// instead of a worker.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SessionDriver.h"
+#include "TestSockets.h"
+#include "TestSupport.h"
+#include "qvEncoder.h"
+#include "qvImap4Server.h"
+#include "qvPop3Server.h"
+#include "qvSmtpServer.h"
+
+namespace {
+
+using testsupport::TMemorySession;
+
+std::string B64(const std::string& AText) { return TqvEncoder::EncodeTextToLine(AText, cmBase64); }
+
+template <class TServer>
+void AddAccount(TServer& AServer, const std::string& AName, const std::string& APassword) {
+  TqvMailUserAccountItem* a = AServer.UserAccounts().Add();
+  a->SetUserName(AName);
+  a->SetEmail(AName);
+  a->SetPassword(APassword);
+}
+
+// One protocol: its server, the bytes that bring a fresh session to the
+// failing command, that command, its refusal, and a command after it with
+// the reply it gets.
+struct TProtocol {
+  const char* Name;
+  std::function<std::unique_ptr<TqvTcpCommandServer>()> Make;
+  std::string Setup;
+  std::string Fail;
+  std::string FailReply;
+  std::string Next;
+  std::string NextReply;
+  std::string FailCommand;  // as OnLoginFailure names it
+  std::string Prompt = "";   // what the failing exchange answers at once
+};
+
+std::vector<TProtocol> Protocols() {
+  return {
+      {"POP3",
+       [] {
+         auto s = std::make_unique<TqvPop3Server>();
+         AddAccount(*s, "bob@example.test", "secret");
+         return s;
+       },
+       "USER bob@example.test\r\n", "PASS wrong\r\n", "-ERR incorrect password or account name\r\n",
+       "USER bob@example.test\r\n", "+OK please send the PASS\r\n", "PASS"},
+      {"IMAP4",
+       [] {
+         auto s = std::make_unique<TqvImap4Server>();
+         AddAccount(*s, "bob@example.test", "secret");
+         return s;
+       },
+       "", "a1 LOGIN bob@example.test wrong\r\n", "a1 NO LOGIN failed\r\n", "a2 NOOP\r\n", "a2 OK NOOP completed\r\n",
+       "LOGIN"},
+      {"SMTP",
+       [] {
+         auto s = std::make_unique<TqvSmtpServer>();
+         AddAccount(*s, "bob@example.test", "secret");
+         s->SetHostName("mx.test");
+         return s;
+       },
+       "EHLO c.test\r\n", "AUTH LOGIN " + B64("bob@example.test") + "\r\n" + B64("wrong") + "\r\n",
+       "535 Authentication failed\r\n", "NOOP\r\n", "250 OK\r\n", "AUTH", "334 UGFzc3dvcmQ6\r\n"},
+  };
+}
+
+class LoginFailureTest : public ::testing::Test {
+ protected:
+  uint32_t Now = 1000;
+};
+
+}  // namespace
+
+TEST_F(LoginFailureTest, EachProtocolHoldsTheReplyAndWhatFollowsAndClosesAtTheThird) {
+  for (const TProtocol& p : Protocols()) {
+    SCOPED_TRACE(p.Name);
+    std::unique_ptr<TqvTcpCommandServer> server = p.Make();
+    server->SetTickSource([this] { return Now; });
+    std::vector<std::string> failures;
+    server->OnLoginFailure = [&failures](TObject*, TqvCommandConnection* c, const std::string& cmd,
+                                         const std::string& user) {
+      failures.push_back(c->PeerIP + " " + cmd + " " + user);
+    };
+    {
+      TMemorySession s(*server, "192.0.2.7");
+      s.SetKeepHolds(true);
+      (void)s.TakeOutput();
+      s.Send(p.Setup);
+      (void)s.TakeOutput();
+      for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        // The failure and a command pipelined behind it: nothing before the delay.
+        s.Send(p.Fail + p.Next);
+        EXPECT_EQ(s.TakeOutput(), p.Prompt);
+        TMemorySession other(*server);
+        EXPECT_NE(other.TakeOutput(), "") << "another session is greeted meanwhile";
+        Now += qvLoginFailureDelayMs - 1;
+        s.ReleaseDueHolds();
+        EXPECT_EQ(s.TakeOutput(), "");
+        Now += 1;
+        s.ReleaseDueHolds();
+        if (n < 3) {
+          EXPECT_EQ(s.TakeOutput(), p.FailReply + p.NextReply);
+          EXPECT_FALSE(s.Closed());
+        } else {
+          // The third failure's reply goes, then the connection closes
+          // without running what followed.
+          EXPECT_EQ(s.TakeOutput(), p.FailReply);
+          EXPECT_TRUE(s.Closed());
+        }
+        if (n < 3 && std::string(p.Name) == "POP3") s.Send("USER bob@example.test\r\n");
+        (void)s.TakeOutput();
+      }
+    }
+    const std::string one = std::string("192.0.2.7 ") + p.FailCommand + " bob@example.test";
+    EXPECT_EQ(failures, std::vector<std::string>({one, one, one}));
+  }
+}
+
+TEST_F(LoginFailureTest, SuccessAfterAFailureIsAnsweredAtOnceAndLimitsAreSettable) {
+  TqvPop3Server server;
+  AddAccount(server, "bob@example.test", "secret");
+  server.SetTickSource([this] { return Now; });
+  {
+    TMemorySession s(server);
+    s.SetKeepHolds(true);
+    (void)s.TakeOutput();
+    s.Send("USER bob@example.test\r\nPASS wrong\r\n");
+    EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n");
+    Now += qvLoginFailureDelayMs;
+    s.ReleaseDueHolds();
+    EXPECT_EQ(s.TakeOutput(), "-ERR incorrect password or account name\r\n");
+    s.Send("USER bob@example.test\r\nPASS secret\r\n");
+    EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n+OK 0 messages (0 octets)\r\n");
+  }
+  // No delay and no limit: every failure is answered at once, none closes.
+  server.SetLoginFailureDelay(0);
+  server.SetMaxLoginFailures(0);
+  TMemorySession s(server);
+  s.SetKeepHolds(true);
+  (void)s.TakeOutput();
+  for (int i = 0; i < 5; ++i) {
+    s.Send("USER bob@example.test\r\nPASS wrong\r\n");
+    EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n-ERR incorrect password or account name\r\n");
+  }
+  EXPECT_FALSE(s.Closed());
+}
+
+TEST_F(LoginFailureTest, AGuardsWaitHoldsTheConnectionAndNeverSleeps) {
+  TqvPop3Server server;
+  AddAccount(server, "bob@example.test", "secret");
+  server.SetTickSource([this] { return Now; });
+  TqvServerGuard guard;
+  std::vector<uint32_t> slept;
+  guard.SetSleeper([&slept](uint32_t ms) { slept.push_back(ms); });
+  guard.LoginDelay().SetIsRandom(false);
+  guard.LoginDelay().SetIncrement(5000);  // the first failure waits 5000 ms
+  server.SetGuard(&guard);
+  TMemorySession s(server);
+  s.SetKeepHolds(true);
+  (void)s.TakeOutput();
+  s.Send("USER bob@example.test\r\nPASS wrong\r\n");
+  EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n");
+  // The guard's longer wait, not the server's own.
+  Now += qvLoginFailureDelayMs;
+  s.ReleaseDueHolds();
+  EXPECT_EQ(s.TakeOutput(), "");
+  Now += 5000 - qvLoginFailureDelayMs;
+  s.ReleaseDueHolds();
+  EXPECT_EQ(s.TakeOutput(), "-ERR incorrect password or account name\r\n");
+  EXPECT_TRUE(slept.empty()) << "the guard slept on the thread that ran the login";
+  server.SetGuard(nullptr);
+}
+
+// Over loopback with two workers: while two connections' failures are held, a
+// third connection is answered. Workers sleeping through the waits would
+// answer it only after the failures.
+TEST_F(LoginFailureTest, HeldFailuresTakeNoWorkerFromOtherSessions) {
+  for (bool useGuard : {false, true}) {
+    SCOPED_TRACE(useGuard ? "guard's wait" : "server's delay");
+    TqvPop3Server server;
+    AddAccount(server, "bob@example.test", "secret");
+    server.SetLocalBinding("127.0.0.1");
+    server.SetMinThreadCount(2);
+    server.SetMaxThreadCount(2);
+    TqvServerGuard guard;
+    if (useGuard) {
+      server.SetLoginFailureDelay(0);
+      guard.LoginDelay().SetIsRandom(false);
+      guard.LoginDelay().SetIncrement(400);
+      server.SetGuard(&guard);
+    } else {
+      server.SetLoginFailureDelay(400);
+    }
+    testsupport::StartOnFreePort(server);
+    std::vector<std::unique_ptr<testsupport::TLineClient>> failing;
+    for (int i = 0; i < 2; ++i) {
+      failing.push_back(std::make_unique<testsupport::TLineClient>(server.BoundPort()));
+      failing.back()->Line();
+      EXPECT_EQ(failing.back()->Cmd("USER bob@example.test"), "+OK please send the PASS");
+    }
+    testsupport::TLineClient other(server.BoundPort());
+    other.Line();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& c : failing) c->Send("PASS wrong\r\n");
+    EXPECT_EQ(other.Cmd("USER bob@example.test"), "+OK please send the PASS");
+    for (auto& c : failing) {
+      pollfd p{c->FSocket, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a failure was answered before the other session";
+    }
+    for (auto& c : failing) EXPECT_EQ(c->Line(), "-ERR incorrect password or account name");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    server.Stop();
+    server.SetGuard(nullptr);
+  }
+}
