@@ -575,3 +575,37 @@ TEST_F(ImapMessages, AFetchOfAMessageAnotherSessionExpungedAnswersWhatTheSession
   EXPECT_EQ(b->Tagged("b6", "FETCH 2 (UID FLAGS)"), "* 2 FETCH (UID 2 FLAGS (\\Deleted \\Seen))|b6 OK FETCH completed");
   EXPECT_EQ(b->Tagged("b7", "NOOP"), "* 2 EXPUNGE|b7 OK NOOP completed");
 }
+
+// The FROM and TO part of imaptest's search-addresses: addresses compare
+// without their comments, a comment without a display name stands as one,
+// and groups compare by their names.
+TEST_F(ImapMessages, AddressKeysCompareAddressesWithoutTheirComments) {
+  for (int n = 1; n <= 3; ++n) fs::remove(Inbox + "MAIL0000000" + std::to_string(n) + ".MSG");
+  const char* const kMessages[] = {
+      "From: user-from@domain.org\r\nTo: user-to@domain.org\r\n",
+      "From: RealFrom <user-from@domain.org>\r\nTo: RealTo <user-to@domain.org>\r\n",
+      "From: <user-from (comment)@ (comment) domain.org>\r\nTo: <user-to@domain.org>\r\n",
+      "From: user-from@domain.org (RealFrom)\r\nTo: user-to@domain.org (RealTo)\r\n",
+      "From: user-from1@domain.org, user-from2@domain.org\r\n",
+      "From: RealFrom <user-from@domain.org>\r\nTo: groupname: groupuser1@domain.org, groupuser2@domain.org;,\r\n"
+      "  groupname2: groupuser3@domain.org;\r\n",
+      "From: RealFrom <user-from@domain.org>\r\nTo: groupname:;\r\n"};
+  for (int n = 0; n < 7; ++n) Put(n + 1, std::string(kMessages[n]) + "\r\nbody\r\n");
+  auto c = Open();
+  const std::pair<const char*, const char*> kCases[] = {
+      {"FROM user-from@domain.org", "1 2 3 4 6 7"}, {"TO user-to@domain.org", "1 2 3 4"},
+      {"FROM realfrom", "2 4 6 7"},                  {"TO realto", "2 4"},
+      {"FROM ser-fro", "1 2 3 4 5 6 7"},             {"TO ser-t", "1 2 3 4"},
+      {"FROM ealfro", "2 4 6 7"},                    {"TO ealt", "2 4"},
+      {"FROM user-from1", "5"},                      {"FROM user-from2", "5"},
+      {"TO groupname", "6 7"},                       {"TO groupname2", "6"},
+      {"TO groupuser1", "6"},                        {"TO groupuser3", "6"},
+      {"TO groupuser4", ""},                         {"FROM comment", ""}};
+  for (const auto& [key, found] : kCases)
+    EXPECT_EQ(c->Tagged("s", std::string("SEARCH ") + key), "* SEARCH " + std::string(found) + "|s OK SEARCH completed")
+        << key;
+  EXPECT_EQ(c->Tagged("e", "FETCH 3 ENVELOPE"),
+            "* 3 FETCH (ENVELOPE (NIL NIL ((NIL NIL \"user-from\" \"domain.org\")) ((NIL NIL \"user-from\" "
+            "\"domain.org\")) ((NIL NIL \"user-from\" \"domain.org\")) ((NIL NIL \"user-to\" \"domain.org\")) NIL "
+            "NIL NIL NIL))|e OK FETCH completed");
+}
