@@ -118,6 +118,15 @@ std::string SourceItem(const TqvImap4FetchItem& AItem, const TStrings& ASource) 
   return out.DataString();
 }
 
+// The answer to a FETCH item of a message whose bytes are gone: NIL for the
+// items that are strings (RFC 3501's nstring), "" (left out) for the others.
+std::string GoneItem(const TqvImap4FetchItem& AItem) {
+  const std::string& name = AItem.Name;
+  if (name == "BODY" || name == "BODY.PEEK") return "BODY[" + AItem.Section + "] NIL";
+  if (name == "RFC822" || name == "RFC822.HEADER" || name == "RFC822.TEXT") return name + " NIL";
+  return {};
+}
+
 // An item as the answer cache tells it apart (PEEK answers as BODY does).
 std::string CachedItemName(const TqvImap4FetchItem& AItem) {
   return (AItem.Name == "BODY.PEEK" ? std::string("BODY") : AItem.Name) + "[" + AItem.Section + "]<" +
@@ -127,10 +136,11 @@ std::string CachedItemName(const TqvImap4FetchItem& AItem) {
 // "* <seq> FETCH (<items>)" CRLF: the items in request order (ASourceItems
 // holds the answers of the NeedsSource items by index; FLAGS are AFlags, the
 // session's), after UID when AAddUid (a UID command), then FLAGS when
-// AAddFlags (\Seen was set now).
+// AAddFlags (\Seen was set now). A message gone from the store has no
+// internal date to tell.
 void WriteFetchLine(std::string& AOut, const std::vector<TLineItem>& AItems, const TqvImap4MessageItem& AMessage,
                     TqvMailMessageFlags AFlags, const std::vector<std::shared_ptr<const std::string>>& ASourceItems,
-                    bool AAddFlags, bool AAddUid) {
+                    bool AAddFlags, bool AAddUid, bool AGone) {
   AOut += "* ";
   AppendNumber(AOut, AMessage.SequenceNumber);
   AOut += " FETCH (";
@@ -169,6 +179,7 @@ void WriteFetchLine(std::string& AOut, const std::vector<TLineItem>& AItems, con
         flags();
         break;
       case TLineItem::kInternalDate:
+        if (AGone) break;
         separate();
         AOut += "INTERNALDATE \"";
         AOut += GetImapDateTimeStr(AMessage.Date);
@@ -326,27 +337,32 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
     for (int m = 0; m < view->Count(); ++m) {
       const TqvImap4MessageItem* message = view->Peek(m);
       const int at = message->SequenceNumber - 1;
-      if (IsStandIn(*message)) {
-        // Its UID and flags are known still; nothing else is.
-        if (needSource || dateAsked || setsSeen) {
-          expunged = true;
-          continue;
-        }
+      const bool gone = IsStandIn(*message);
+      if (gone) {
+        // Its UID and flags are known still; what came from its bytes is NIL.
+        expunged = expunged || needSource || dateAsked;
+        for (int i = 0; i < items.GetCount(); ++i)
+          answers[static_cast<size_t>(i)] = std::make_shared<const std::string>(GoneItem(items.GetItem(i)));
       } else if (needSource && !FetchSourceItems(AConnection, items, *message, answers)) {
         // A message whose bytes cannot be had is left out.
         continue;
       }
       bool seenNow = false;
-      if (setsSeen && !(message->Flags & MessageFlag(mfSeen))) {
-        TqvImap4MessageItem* changed = messages.Writable(message);
-        changed->Flags |= MessageFlag(mfSeen);
-        message = changed;
-        seen.AddRef(changed);
+      TqvMailMessageFlags flags = session.SessionFlags(at, message->Flags);
+      if (setsSeen && !(flags & MessageFlag(mfSeen))) {
+        // A message gone shows \Seen in this session as a STORE would,
+        // with nothing stored.
+        if (!gone) {
+          TqvImap4MessageItem* changed = messages.Writable(message);
+          changed->Flags |= MessageFlag(mfSeen);
+          message = changed;
+          seen.AddRef(changed);
+        }
+        flags |= MessageFlag(mfSeen);
         seenNow = true;
       }
-      const TqvMailMessageFlags flags = session.SessionFlags(at, message->Flags);
       if (flagsAsked || seenNow) session.Reported(at, flags);
-      WriteFetchLine(out, lineItems, *message, flags, answers, seenNow && !flagsAsked, uid && !uidAsked);
+      WriteFetchLine(out, lineItems, *message, flags, answers, seenNow && !flagsAsked, uid && !uidAsked, gone);
       if (static_cast<int64_t>(out.size()) >= kFetchPieceBytes) {
         (void)UpdateMessages(AConnection, seen);
         SendRawBytes(AConnection, out);

@@ -141,10 +141,7 @@ std::string PartStructure(const TStrings& ALines, const TqvImapMimePart& APart, 
 
 // ---- ENVELOPE ----
 
-struct TAddress {
-  std::string Name, Route, Mailbox, Host;
-  bool Group = false;  // Mailbox holds the group's name, or nothing for its end
-};
+using TAddress = TqvImapAddress;
 
 // The text of a quoted string starting at AText[i] (on the '"'); i ends past it.
 std::string QuotedText(std::string_view AText, size_t& i) {
@@ -177,9 +174,29 @@ std::string CommentText(std::string_view AText, size_t& i) {
   return Trim(out);
 }
 
+// An addr-spec without its comments and folding blanks (RFC 5322 allows
+// CFWS around each dot and the "@"); quoted strings stay as they are.
+std::string WithoutCfws(std::string_view AText) {
+  std::string out;
+  for (size_t i = 0; i < AText.size();) {
+    const char c = AText[i];
+    if (c == '"') {
+      const size_t start = i;
+      (void)QuotedText(AText, i);
+      out.append(AText.substr(start, i - start));
+    } else if (c == '(') {
+      (void)CommentText(AText, i);
+    } else {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 // "@a,@b:local@domain" (or without route) into the address's fields.
-void AddrSpec(std::string AText, TAddress& AAddress) {
-  AText = Trim(AText);
+void AddrSpec(std::string_view ASpec, TAddress& AAddress) {
+  std::string AText = WithoutCfws(ASpec);
   if (AText.starts_with("@")) {
     const size_t colon = AText.find(':');
     AAddress.Route = Trim(AText.substr(0, colon));
@@ -198,9 +215,9 @@ void AddrSpec(std::string AText, TAddress& AAddress) {
   if (AAddress.Host.empty()) AAddress.Host = "MISSING_DOMAIN";
 }
 
-// An address list (RFC 5322 with groups, comments, quoted names and source
-// routes), lenient: what cannot be read is skipped. Nothing recurses.
-std::vector<TAddress> ParseAddressList(std::string_view AText) {
+}  // namespace
+
+std::vector<TqvImapAddress> ParseImapAddressList(std::string_view AText) {
   std::vector<TAddress> out;
   bool inGroup = false;
   size_t i = 0;
@@ -261,12 +278,14 @@ std::vector<TAddress> ParseAddressList(std::string_view AText) {
   return out;
 }
 
+namespace {
+
 std::string AddressField(const std::vector<TqvImapHeaderField>& AFields, const char* AName) {
   bool found = false;
   const std::string value = ImapHeaderValue(AFields, AName, &found);
   if (!found) return "NIL";
   std::string out;
-  for (const TAddress& a : ParseAddressList(value)) {
+  for (const TAddress& a : ParseImapAddressList(value)) {
     if (a.Group) {
       out += "(NIL NIL " + ImapNString(a.Mailbox) + " NIL)";
       continue;

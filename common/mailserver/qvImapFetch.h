@@ -111,3 +111,16 @@ class TqvImap4FetchBody {
 [[nodiscard]] std::string ImapString(std::string_view AText);
 // ImapString, or NIL for an empty text.
 [[nodiscard]] std::string ImapNString(std::string_view AText);
+
+// One address of an address-list field as ENVELOPE gives it. A group's start
+// has Group set and its name in Mailbox, its end Group set and no Mailbox.
+// Mailbox and Host never hold comments or folding blanks; a missing one is
+// "MISSING_MAILBOX" or "MISSING_DOMAIN". Name is the display name, else the
+// comment of an address without angle brackets.
+struct TqvImapAddress {
+  std::string Name, Route, Mailbox, Host;
+  bool Group = false;
+};
+// The addresses of a field value (RFC 5322 with groups, comments, quoted
+// names and source routes), lenient: what cannot be read is skipped.
+[[nodiscard]] std::vector<TqvImapAddress> ParseImapAddressList(std::string_view AText);

@@ -4,6 +4,7 @@
 #include "StringList.h"
 #include "qvEncoder.h"
 #include "qvImap4Records.h"
+#include "qvImapFetch.h"
 #include "qvImapMimeTree.h"
 #include "qvMailServerLimits.h"
 #include "qvTextUtils.h"
@@ -153,16 +154,39 @@ bool KeyNeedsHeader(const TKey& AKey) {
   return std::any_of(AKey.Children.begin(), AKey.Children.end(), KeyNeedsHeader);
 }
 
+// What FROM and TO compare with: each address as "name <mailbox@host>" and
+// each group's name, without comments inside the addresses or folding.
+std::string AddressSearchText(std::string_view AValue) {
+  std::string out;
+  for (const TqvImapAddress& a : ParseImapAddressList(AValue)) {
+    if (a.Group) {
+      out += a.Mailbox + ", ";
+      continue;
+    }
+    out += a.Name + " <";
+    if (a.Mailbox != "MISSING_MAILBOX") out += a.Mailbox;
+    out += '@';
+    if (a.Host != "MISSING_DOMAIN") out += a.Host;
+    out += ">, ";
+  }
+  return out;
+}
+
+bool FieldMatches(const TqvImapHeaderField& AField, const TKey& AKey) {
+  if (!qvtext::SameText(AField.Name, AKey.Field)) return false;
+  const bool address = AKey.Field == "FROM" || AKey.Field == "TO";
+  const std::string value = address ? AddressSearchText(AField.Value) : qvtext::Trim(AField.Value);
+  return TqvImapSearchProgram::FoldCase(TqvImapSearchProgram::DecodeToUtf8(value)).find(AKey.Text) !=
+         std::string::npos;
+}
+
 bool KeyMatches(const TKey& AKey, const TqvImap4MessageItem& AMessage,
                 const std::vector<TqvImapHeaderField>& AFields) {
   switch (AKey.Kind) {
     case TKey::kAll: return true;
     case TKey::kHeader:
-      return std::any_of(AFields.begin(), AFields.end(), [&](const TqvImapHeaderField& f) {
-        return qvtext::SameText(f.Name, AKey.Field) &&
-               TqvImapSearchProgram::FoldCase(TqvImapSearchProgram::DecodeToUtf8(qvtext::Trim(f.Value)))
-                       .find(AKey.Text) != std::string::npos;
-      });
+      return std::any_of(AFields.begin(), AFields.end(),
+                         [&](const TqvImapHeaderField& f) { return FieldMatches(f, AKey); });
     case TKey::kFlag: return (AMessage.Flags & MessageFlag(AKey.Flag)) != 0;
     case TKey::kNoFlag: return (AMessage.Flags & MessageFlag(AKey.Flag)) == 0;
     case TKey::kNew:

@@ -190,6 +190,16 @@ EXCHANGES = {
         ("A", "SELECT Trash"), ("C", "SELECT Trash"), ("A", "STORE 1:* +FLAGS.SILENT (\\Deleted)"),
         ("C", "NOOP"), ("A", "CLOSE"), ("C", "NOOP"), ("B", "STATUS Trash (MESSAGES UNSEEN)"),
     ],
+    # A FETCH of a message another session expunged answers what the
+    # session knows (UID, FLAGS) and NIL for what came from its bytes.
+    "expunged_body_items": [
+        ("A", "SELECT INBOX"), ("B", "SELECT INBOX"),
+        ("A", "STORE 2 +FLAGS.SILENT (\\Deleted)"), ("B", "NOOP"), ("A", "EXPUNGE"),
+        ("B", "FETCH 2 (UID FLAGS BODY[])"), ("B", "FETCH 2 (BODY.PEEK[HEADER])"),
+        ("B", "FETCH 2 (RFC822 RFC822.HEADER RFC822.TEXT BODY.PEEK[1] BODY[HEADER.FIELDS (SUBJECT)])"),
+        ("B", "UID FETCH 2 (FLAGS BODY.PEEK[TEXT])"),
+        ("B", "FETCH 1:3 (UID BODY.PEEK[TEXT])"), ("B", "NOOP"), ("B", "FETCH 2 (UID)"),
+    ],
     # Three sessions: interleaved expunges, appends and stores.
     "three_sessions": [
         ("A", "SELECT INBOX"), ("B", "SELECT INBOX"), ("C", "SELECT INBOX"),

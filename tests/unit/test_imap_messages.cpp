@@ -158,7 +158,8 @@ TEST_F(ImapMessages, EachSessionSeesAnothersChangesAtItsNextCommand) {
   EXPECT_EQ(c->Tagged("c5", "EXPUNGE"), "* 3 EXPUNGE|* 3 EXISTS|* 1 RECENT|c5 OK EXPUNGE completed");
   EXPECT_EQ(d->Tagged("d4", "FETCH 1:* UID"),
             "* 1 FETCH (UID 1)|* 2 FETCH (UID 2)|* 3 FETCH (UID 3)|* 4 EXISTS|d4 OK FETCH completed");
-  EXPECT_EQ(d->Tagged("d4", "FETCH 3 BODY.PEEK[]"), "d4 OK [EXPUNGEISSUED] Some messages were already expunged");
+  EXPECT_EQ(d->Tagged("d4", "FETCH 3 BODY.PEEK[]"),
+            "* 3 FETCH (BODY[] NIL)|d4 OK [EXPUNGEISSUED] Some messages were already expunged");
   EXPECT_EQ(d->Tagged("d5", "NOOP"), "* 3 EXPUNGE|d5 OK NOOP completed");
   EXPECT_NE(d->Tagged("d6", "SELECT INBOX").find("* 3 EXISTS|* 0 RECENT|"), std::string::npos);
   EXPECT_EQ(c->Tagged("c6", "FETCH 1:* (UID FLAGS)"),
@@ -552,4 +553,59 @@ TEST_F(ImapMessages, AUidLearntElsewhereNamesItsMessageBeforeTheSessionWasTold) 
   // Sequence numbers still name only what the session was told.
   Put(7, "From: gina@example.test\r\nSubject: seven\r\n\r\nseven\r\n");
   EXPECT_EQ(a->Tagged("a9", "FETCH 6 UID"), "* 6 EXISTS|* 1 RECENT|a9 OK FETCH completed");
+}
+
+TEST_F(ImapMessages, AFetchOfAMessageAnotherSessionExpungedAnswersWhatTheSessionKnows) {
+  auto a = Open();
+  auto b = Open();
+  a->Tagged("a1", "STORE 2 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_EQ(b->Tagged("b1", "NOOP"), "* 2 FETCH (FLAGS (\\Deleted))|b1 OK NOOP completed");
+  a->Tagged("a2", "EXPUNGE");
+  const std::string gone = " OK [EXPUNGEISSUED] Some messages were already expunged";
+  // UID and FLAGS as told, NIL for the bytes; \Seen shows as a STORE would.
+  EXPECT_EQ(b->Tagged("b2", "FETCH 2 (UID FLAGS BODY[])"),
+            "* 2 FETCH (UID 2 FLAGS (\\Deleted \\Seen) BODY[] NIL)|b2" + gone);
+  EXPECT_EQ(b->Tagged("b3", "FETCH 2 (RFC822.HEADER RFC822.TEXT BODY.PEEK[1] BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
+            "* 2 FETCH (RFC822.HEADER NIL RFC822.TEXT NIL BODY[1] NIL BODY[HEADER.FIELDS (SUBJECT)] NIL)|b3" + gone);
+  // Items that cannot be NIL are left out.
+  EXPECT_EQ(b->Tagged("b4", "FETCH 2 (UID RFC822.SIZE ENVELOPE INTERNALDATE BODY)"), "* 2 FETCH (UID 2)|b4" + gone);
+  EXPECT_EQ(b->Tagged("b5", "FETCH 1:3 (UID BODY.PEEK[TEXT])"),
+            "* 1 FETCH (UID 1 BODY[TEXT] {7}|first|)|* 2 FETCH (UID 2 BODY[TEXT] NIL)|"
+            "* 3 FETCH (UID 3 BODY[TEXT] {7}|third|)|b5" + gone);
+  EXPECT_EQ(b->Tagged("b6", "FETCH 2 (UID FLAGS)"), "* 2 FETCH (UID 2 FLAGS (\\Deleted \\Seen))|b6 OK FETCH completed");
+  EXPECT_EQ(b->Tagged("b7", "NOOP"), "* 2 EXPUNGE|b7 OK NOOP completed");
+}
+
+// The FROM and TO part of imaptest's search-addresses: addresses compare
+// without their comments, a comment without a display name stands as one,
+// and groups compare by their names.
+TEST_F(ImapMessages, AddressKeysCompareAddressesWithoutTheirComments) {
+  for (int n = 1; n <= 3; ++n) fs::remove(Inbox + "MAIL0000000" + std::to_string(n) + ".MSG");
+  const char* const kMessages[] = {
+      "From: user-from@domain.org\r\nTo: user-to@domain.org\r\n",
+      "From: RealFrom <user-from@domain.org>\r\nTo: RealTo <user-to@domain.org>\r\n",
+      "From: <user-from (comment)@ (comment) domain.org>\r\nTo: <user-to@domain.org>\r\n",
+      "From: user-from@domain.org (RealFrom)\r\nTo: user-to@domain.org (RealTo)\r\n",
+      "From: user-from1@domain.org, user-from2@domain.org\r\n",
+      "From: RealFrom <user-from@domain.org>\r\nTo: groupname: groupuser1@domain.org, groupuser2@domain.org;,\r\n"
+      "  groupname2: groupuser3@domain.org;\r\n",
+      "From: RealFrom <user-from@domain.org>\r\nTo: groupname:;\r\n"};
+  for (int n = 0; n < 7; ++n) Put(n + 1, std::string(kMessages[n]) + "\r\nbody\r\n");
+  auto c = Open();
+  const std::pair<const char*, const char*> kCases[] = {
+      {"FROM user-from@domain.org", "1 2 3 4 6 7"}, {"TO user-to@domain.org", "1 2 3 4"},
+      {"FROM realfrom", "2 4 6 7"},                  {"TO realto", "2 4"},
+      {"FROM ser-fro", "1 2 3 4 5 6 7"},             {"TO ser-t", "1 2 3 4"},
+      {"FROM ealfro", "2 4 6 7"},                    {"TO ealt", "2 4"},
+      {"FROM user-from1", "5"},                      {"FROM user-from2", "5"},
+      {"TO groupname", "6 7"},                       {"TO groupname2", "6"},
+      {"TO groupuser1", "6"},                        {"TO groupuser3", "6"},
+      {"TO groupuser4", ""},                         {"FROM comment", ""}};
+  for (const auto& [key, found] : kCases)
+    EXPECT_EQ(c->Tagged("s", std::string("SEARCH ") + key), "* SEARCH " + std::string(found) + "|s OK SEARCH completed")
+        << key;
+  EXPECT_EQ(c->Tagged("e", "FETCH 3 ENVELOPE"),
+            "* 3 FETCH (ENVELOPE (NIL NIL ((NIL NIL \"user-from\" \"domain.org\")) ((NIL NIL \"user-from\" "
+            "\"domain.org\")) ((NIL NIL \"user-from\" \"domain.org\")) ((NIL NIL \"user-to\" \"domain.org\")) NIL "
+            "NIL NIL NIL))|e OK FETCH completed");
 }
