@@ -220,6 +220,7 @@ TEST(Settings, HostTextsAreCodePage936) {
       {vxtext::kCopyFailed, "复制失败"},
       {vxtext::kTempFilesRemoved, "删除临时文件: "},
       {vxtext::kDescriptorLimit, "文件描述符上限: "},
+      {vxtext::kCounterKeptBlock, "计数器未能保存, 计数器文件保留预留块的末尾: "},
       {vxtext::kRecipientRefused, "收件人被拒绝: "},
       {vxtext::kRecipientDeferred, "收件人暂缓: "},
       {vxtext::kDomainDeferred, "域名暂缓: "},
