@@ -262,6 +262,8 @@ void TdmVxMailServers::StartServers() {
   // Defaults in place of settings that exist but cannot be read would run
   // without the accounts: no start.
   if (!SettingsError().empty()) throw Exception(SettingsError());
+  // Nor without accounts the file names, or with a server's section gone.
+  if (!SettingsProblem().empty()) throw Exception(SettingsProblem());
   ApplySettings();
   LoadCounter();
   // Every file and folder the service makes is its own alone.

@@ -115,7 +115,7 @@ TEST(DataModule, FailedStartStopsWhatItStarted) {
 }
 
 TEST(DataModule, PortOutOfRangeFailsThatServersStart) {
-  Host h("[SMTP]\r\nPort=70000\r\n");
+  Host h("[SMTP]\r\nPort=70000\r\n[POP3]\r\n[IMAP]\r\n");
   TdmVxMailServers dm(h.folder, h.folder + "VxMailServers");  // with its own placeholders
   dm.UserAccounts = std::make_unique<TqvMailUserAccountList>();
   try {
@@ -210,4 +210,23 @@ TEST(DataModule, StopOnAFullDiskKeepsTheReservedBlock) {
     EXPECT_THROW(h.dm->StopServers(), EOSError);
   }
   EXPECT_EQ(plat::TIniFile(h.folder + "MailBoxsmtp.dat").ReadInteger("SMTP", "Counter", 0), 1040);
+}
+
+// Junk in the account sections would start a service that refuses every
+// local recipient as relay: the start stops and names the file and section.
+TEST(DataModule, StartRefusesSettingsWhoseAccountsCannotAllBeRead) {
+  Host h("[SMTP]\r\nPort=2525\r\n[POP3]\r\nPort=1110\r\n[IMAP]\r\nPort=1143\r\n[USERS]\r\nCount=1x\r\n"
+         "[USER0]\r\nUserName=alice@example.test\r\nPassword=secret\r\n");
+  try {
+    h.dm->StartServers();
+    FAIL() << "started";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Settings file \"" + h.folder + "settings.ini\": [USERS] Count \"1x\" is not a number of accounts");
+  }
+  EXPECT_TRUE(h.calls.empty());
+  EXPECT_FALSE(h.dm->Serving());
+  // Mended, it starts.
+  std::ofstream(h.folder + "settings.ini", std::ios::binary) << kIni;
+  h.dm->StartServers();
+  EXPECT_EQ(h.smtp->FAccounts.Count(), 1);
 }
