@@ -221,7 +221,8 @@ TEST(DataModule, StartRefusesSettingsWhoseAccountsCannotAllBeRead) {
     h.dm->StartServers();
     FAIL() << "started";
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Settings file \"" + h.folder + "settings.ini\": [USERS] Count \"1x\" is not a number of accounts");
+    EXPECT_EQ(e.Message(),
+              "Settings file \"" + h.folder + "settings.ini\": [USERS] Count \"1x\" is not a number of accounts");
   }
   EXPECT_TRUE(h.calls.empty());
   EXPECT_FALSE(h.dm->Serving());
