@@ -52,6 +52,8 @@ inline constexpr char kConfirmDelete[] = "确定删除该用户吗？";
 // Asked on closing while accounts added since the last save are unconfirmed.
 inline constexpr char kConfirmNewUsers[] = "新用户尚未保存，是否保存？";
 inline constexpr char kConfirmCaption[] = "提示";
+// Asked before a save over a settings file whose accounts could not all be read.
+inline constexpr char kConfirmIncompleteAccounts[] = "设置文件中的帐户未能全部读取，保存将只写入列表中的帐户。是否保存？";
 inline constexpr char kSaved[] = "保存成功！请重启服务。";
 inline constexpr char kError[] = "错误，操作未成功！请检查。";
 inline constexpr char kServiceExists[] = "服务已经存在！";

@@ -271,6 +271,9 @@ void TfrmVxMailStation::FormCreate() {
   // Shown defaults stand in for a file that exists but could not be read;
   // saving refuses to write over it.
   if (!FData.SettingsError().empty()) Tell(text::kError, QString::fromLocal8Bit(FData.SettingsError()));
+  // The list shows the accounts that could be read; which ones could not is said here.
+  else if (!FData.AccountsProblem().empty())
+    Tell(text::kError, QString::fromLocal8Bit(FData.AccountsProblem()));
 }
 
 void TfrmVxMailStation::AddUserItem(const std::string& DisplayName, const std::string& UserName,
@@ -395,8 +398,14 @@ void TfrmVxMailStation::btnDeleteUserClick() {
 void TfrmVxMailStation::Tell(const char* Text, const QString& Detail) { FDialogs.ShowMessage(Utf8(Text), Detail); }
 
 bool TfrmVxMailStation::SaveAndReport(const char* Success) {
+  // Accounts the list could not show would leave the file's count: only when asked.
+  const bool overIncomplete = !FData.AccountsProblem().empty();
+  if (overIncomplete && !FDialogs.Confirm(Utf8(text::kConfirmIncompleteAccounts) + "\n" +
+                                              QString::fromLocal8Bit(FData.AccountsProblem()),
+                                          Utf8(text::kConfirmCaption)))
+    return false;
   try {
-    FData.SaveSettings();
+    FData.SaveSettings(overIncomplete);
   } catch (const std::exception& e) {
     Tell(text::kError, QString::fromLocal8Bit(e.what()));
     return false;

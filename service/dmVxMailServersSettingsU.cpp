@@ -73,6 +73,8 @@ std::string TdmVxMailServersSettings::ResolveFolder(const std::string& Value, co
 
 void TdmVxMailServersSettings::LoadSettings() {
   plat::TIniFile ini(GetSettingsFile());
+  FSectionsProblem.clear();
+  FAccountsProblem.clear();
   FSettingsErrorCode = ini.ReadError();
   FSettingsError = FSettingsErrorCode == 0 ? std::string()
                                            : "Cannot read settings file \"" + GetSettingsFile() +
@@ -104,33 +106,69 @@ void TdmVxMailServersSettings::LoadSettings() {
   Pop3Port = std::to_string(ini.ReadInteger("POP3", "Port", 110));
   ImapPort = std::to_string(ini.ReadInteger("IMAP", "Port", 143));
 
+  const std::vector<std::string> sections = ini.ReadSections();
+  const std::string where = "Settings file \"" + GetSettingsFile() + "\": ";
+  // An empty file is all defaults; one with sections names each server's.
+  for (const char* name : {"SMTP", "POP3", "IMAP"})
+    if (!sections.empty() && FSectionsProblem.empty() && !ini.SectionExists(name))
+      FSectionsProblem = where + "no [" + name + "] section";
+  LoadAccounts(ini, sections, where);
+}
+
+void TdmVxMailServersSettings::LoadAccounts(const plat::TIniFile& AIni, const std::vector<std::string>& ASections,
+                                            const std::string& AWhere) {
   UserAccounts->Clear();
-  // A Count beyond the sections present would only make empty accounts:
-  // read no further than the highest USERn section.
-  int count = ini.ReadInteger("USERS", "Count", 0);
   int highest = -1;
-  for (const auto& section : ini.ReadSections()) {
+  for (const auto& section : ASections) {
     int n;
     if (UserSectionNumber(section, n)) highest = std::max(highest, n);
   }
-  count = std::min(count, highest + 1);
+  // Accounts are never dropped without a word: when the file names more than
+  // can be read, what could be read is loaded and the problem kept.
+  int count = 0;
+  if (AIni.ValueExists("USERS", "Count")) {
+    const std::string text = AIni.ReadString("USERS", "Count", "");
+    if (!TryStrToInt(text, count) || count < 0) {
+      FAccountsProblem = AWhere + "[USERS] Count \"" + text + "\" is not a number of accounts";
+      count = highest + 1;
+    }
+  } else if (highest >= 0) {
+    FAccountsProblem = AWhere + "[USERS] has no Count, but [USER" + std::to_string(highest) + "] exists";
+    count = highest + 1;
+  }
   for (int i = 0; i < count; ++i) {
-    std::string section = "USER" + std::to_string(i);
+    const std::string section = "USER" + std::to_string(i);
+    if (!AIni.SectionExists(section)) {
+      if (FAccountsProblem.empty())
+        FAccountsProblem =
+            AWhere + "[USERS] Count is " + std::to_string(count) + ", but there is no [" + section + "] section";
+      break;
+    }
+    if (!AIni.ValueExists(section, "UserName")) {
+      if (FAccountsProblem.empty()) FAccountsProblem = AWhere + "[" + section + "] has no UserName";
+      continue;
+    }
     TqvMailUserAccountItem* item = UserAccounts->Add();
-    item->SetDisplayName(ini.ReadString(section, "DisplayName", ""));
-    item->SetUserName(ini.ReadString(section, "UserName", ""));
-    item->SetPassword(ini.ReadString(section, "Password", ""));
+    item->SetDisplayName(AIni.ReadString(section, "DisplayName", ""));
+    item->SetUserName(AIni.ReadString(section, "UserName", ""));
+    item->SetPassword(AIni.ReadString(section, "Password", ""));
     item->SetEmail(item->UserName());
   }
 }
 
-void TdmVxMailServersSettings::SaveSettings() {
+const std::string& TdmVxMailServersSettings::SettingsProblem() const {
+  return FAccountsProblem.empty() ? FSectionsProblem : FAccountsProblem;
+}
+
+void TdmVxMailServersSettings::SaveSettings(bool AOverIncompleteAccounts) {
   auto toInt = [](const std::string& s, int def) {
     int v;
     return TryStrToInt(s, v) ? v : def;
   };
   // Defaults in place of a file that could not be read must never replace it.
   if (FSettingsErrorCode != 0) throw EOSError(FSettingsErrorCode, FSettingsError);
+  // Nor may accounts the list lacks vanish from the file unasked.
+  if (!FAccountsProblem.empty() && !AOverIncompleteAccounts) throw Exception(FAccountsProblem);
   plat::TIniFile ini(GetSettingsFile());
   ini.OwnerOnly = true;
   ini.WriteInteger("SMTP", "RelayInterval", toInt(RelayInterval, 5000));
@@ -154,4 +192,7 @@ void TdmVxMailServersSettings::SaveSettings() {
     ini.WriteString(section, "Password", item->Password());
   }
   ini.UpdateFile();
+  // The file now holds every server's section and the accounts shown.
+  FSectionsProblem.clear();
+  FAccountsProblem.clear();
 }

@@ -6,7 +6,8 @@
 // on its service thread at each start, the console on its GUI thread.
 // LoadSettings never raises; a settings.ini that exists but cannot be read
 // loads as defaults and is remembered in SettingsError, and SaveSettings then
-// refuses to write over it. SaveSettings raises EOSError when the file cannot
+// refuses to write over it; one that is read but incomplete (SettingsProblem)
+// loads what it could, which the service refuses to start with. SaveSettings raises EOSError when the file cannot
 // be written (the old file then stays whole); the file it writes is readable
 // by its owner only (it holds passwords).
 #pragma once
@@ -17,6 +18,10 @@
 
 #include "ClassCore.h"
 #include "qvMailUserMgr.h"
+
+namespace plat {
+class TIniFile;
+}
 
 class TdmVxMailServersSettings : public TComponent {
  public:
@@ -33,10 +38,21 @@ class TdmVxMailServersSettings : public TComponent {
   std::string GetLogFile() const;       // program path with ".log"
   std::string GetSettingsFile() const;  // program folder + "settings.ini"
   void LoadSettings();
-  void SaveSettings();
+  // While AccountsProblem holds, raises unless AOverIncompleteAccounts (the
+  // caller has warned that accounts the list lacks leave the file's count).
+  void SaveSettings(bool AOverIncompleteAccounts = false);
   // Why the last LoadSettings could not read settings.ini (names the file
   // and the system error); empty when it was read or does not exist.
   const std::string& SettingsError() const { return FSettingsError; }
+  // What of a readable settings.ini the service cannot run with, naming the
+  // file and the section: the accounts problem below, else a file with
+  // sections but without [SMTP], [POP3] or [IMAP]. Empty when none (and for
+  // a missing or empty file).
+  const std::string& SettingsProblem() const;
+  // The account sections could not be read in full (a Count that is not a
+  // number, or names sections that are missing, a USERn without UserName,
+  // USERn sections without a Count): UserAccounts holds what could be read.
+  const std::string& AccountsProblem() const { return FAccountsProblem; }
 
   // The folder a setting names: empty means its default, a relative folder is
   // taken from the program folder; a trailing "/" is kept.
@@ -67,8 +83,12 @@ class TdmVxMailServersSettings : public TComponent {
  private:
   std::string FProgramFolder;
   std::string FProgramPath;
+  void LoadAccounts(const plat::TIniFile& AIni, const std::vector<std::string>& ASections, const std::string& AWhere);
+
   std::string FSettingsError;
   uint32_t FSettingsErrorCode = 0;
+  std::string FSectionsProblem;
+  std::string FAccountsProblem;
 };
 
 // Strict decimal text to int; false when it is not one.

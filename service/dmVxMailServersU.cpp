@@ -220,16 +220,39 @@ std::string TdmVxMailServers::GetCounterFile() const { return MailboxFolder() + 
 
 void TdmVxMailServers::LoadCounter() {
   plat::TIniFile ini(GetCounterFile());
-  qvSmtpFileHandler1->SetCounter(ini.ReadInteger("SMTP", "Counter", 1));
+  const int counter = ini.ReadInteger("SMTP", "Counter", 1);
+  qvSmtpFileHandler1->SetCounter(counter);
+  FCounterKept = counter;
+  FBlockKept = true;
 }
 
-void TdmVxMailServers::SaveCounter() { ReserveCounter(qvSmtpFileHandler1->Counter()); }
+void TdmVxMailServers::SaveCounter() {
+  try {
+    WriteCounter(qvSmtpFileHandler1->Counter());
+  } catch (const std::exception& e) {
+    // A full disk, say: the file still holds the end of the last block
+    // reserved, above every number used, and a start goes on after it.
+    if (!FBlockKept) throw;
+    LogException(nullptr, 2, vxtext::kCounterKeptBlock + std::to_string(FCounterKept), &e);
+  }
+}
 
 void TdmVxMailServers::ReserveCounter(int ALimit) {
+  try {
+    WriteCounter(ALimit);
+  } catch (...) {
+    FBlockKept = false;
+    throw;
+  }
+  FCounterKept = ALimit;
+  FBlockKept = true;
+}
+
+void TdmVxMailServers::WriteCounter(int AValue) {
   std::string file = GetCounterFile();
   if (!plat::DirectoryExists(plat::ExtractFilePath(file))) return;
   plat::TIniFile ini(file);
-  ini.WriteInteger("SMTP", "Counter", ALimit);
+  ini.WriteInteger("SMTP", "Counter", AValue);
   // A temporary file, flushed and renamed over the old one.
   ini.UpdateFile();
 }
@@ -239,6 +262,8 @@ void TdmVxMailServers::StartServers() {
   // Defaults in place of settings that exist but cannot be read would run
   // without the accounts: no start.
   if (!SettingsError().empty()) throw Exception(SettingsError());
+  // Nor without accounts the file names, or with a server's section gone.
+  if (!SettingsProblem().empty()) throw Exception(SettingsProblem());
   ApplySettings();
   LoadCounter();
   // Every file and folder the service makes is its own alone.

@@ -46,11 +46,13 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   void ApplySettings();
   std::string GetCounterFile() const;
   void LoadCounter();
+  // Writes the current counter. When the file cannot be written but holds
+  // the end of the block in use (every reservation since the load was
+  // written), it logs that it keeps that number and returns; else raises.
   void SaveCounter();
   // Writes ALimit as the counter, durably, ahead of the numbers up to it
-  // (the store's OnReserveCounter; SaveCounter writes the current one);
-  // nothing when the counter file's folder does not exist, raises when the
-  // file cannot be written.
+  // (the store's OnReserveCounter); nothing when the counter file's folder
+  // does not exist, raises when the file cannot be written.
   void ReserveCounter(int ALimit);
   void StartServers();
   void StopServers();
@@ -107,6 +109,12 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
 
  private:
   void StopStarted(bool CounterLoaded);
+  void WriteCounter(int AValue);
+  // What the counter file holds as far as this run wrote or read it, and
+  // whether every number drawn is at or below it (no reservation failed
+  // since). Reservations come from the SMTP store's workers.
+  std::atomic<int> FCounterKept{0};
+  std::atomic<bool> FBlockKept{false};
   // Before the servers listen: removes what a crash left of the stores'
   // temporary files (account folders, relay queue) and logs how many.
   void RemoveStagedLeftovers();

@@ -14,6 +14,11 @@ constexpr int64_t qvMaxDataBlockBytes = 256 * 1024 * 1024;
 // A data block (DATA) or literal larger than this goes to a spool file in
 // the store as it arrives instead of to memory, where a store offers one.
 constexpr int64_t qvSpoolThresholdBytes = 1024 * 1024;
+// What the spools of SMTP clients that have not logged in may hold at once,
+// together: past it their DATA is skipped to its end and answered 452, so
+// that strangers cannot fill the mail disk between them. A client that has
+// logged in is bound per message only (qvMaxDataBlockBytes).
+constexpr int64_t qvMaxGuestSpoolBytes = 512 * 1024 * 1024;
 // What one read work item takes from the socket before the commands it holds
 // are handled; the rest waits for the next read event.
 constexpr int64_t qvMaxBytesPerRead = 256 * 1024;

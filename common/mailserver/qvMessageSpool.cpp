@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "ClassCore.h"
 #include "StringList.h"
@@ -27,10 +28,31 @@ TqvMessageSpool::TqvMessageSpool(const TqvStoreFolder& AFolder, std::string APre
   FBuffer = FPrefix;
 }
 
-TqvMessageSpool::~TqvMessageSpool() = default;
+bool TqvSpoolBudget::Take(int64_t ABytes) {
+  const int64_t limit = FLimit;
+  int64_t used = FInUse.load();
+  do {
+    if (limit > 0 && used + ABytes > limit) return false;
+  } while (!FInUse.compare_exchange_weak(used, used + ABytes));
+  return true;
+}
+
+TqvMessageSpool::~TqvMessageSpool() { GiveBack(); }
+
+void TqvMessageSpool::GiveBack() {
+  if (FCharge && FCharge->Budget) FCharge->Budget->Give(std::exchange(FCharge->Taken, 0));
+}
 
 void TqvMessageSpool::Write(std::string_view ABytes) {
   if (FFinished || !FFile) throw EInvalidOperation("The spool is closed");
+  if (FCharge && FCharge->Budget) {
+    const auto bytes = static_cast<int64_t>(ABytes.size());
+    if (!FCharge->Budget->Take(bytes)) {
+      FCharge->Refused = true;
+      throw EqvSpoolBudgetExceeded();
+    }
+    FCharge->Taken += bytes;
+  }
   FSize += static_cast<int64_t>(ABytes.size());
   if (FBuffer.size() + ABytes.size() > kSpoolBufferBytes) {
     Flush();
@@ -86,6 +108,7 @@ void TqvMessageSpool::Discard() {
   FRead.Reset();
   FBuffer = std::string();
   FFinished = true;
+  GiveBack();
 }
 
 std::string TqvMessageSpool::TempPath() const { return FFile ? FFile->TempPath() : std::string(); }

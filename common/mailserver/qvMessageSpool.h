@@ -10,15 +10,52 @@
 // EOSError (qvMailStoreUtils.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "ClassCore.h"
 #include "UniqueFd.h"
 #include "qvMailStoreUtils.h"
 
 class TBlockStringList;
+
+// Bytes that the spools charged to it may hold at once, together (the
+// spools of clients that have not logged in share one, so that they cannot
+// fill the disk between them). Any thread.
+class TqvSpoolBudget {
+ public:
+  // ALimit 0 or less: no bound.
+  explicit TqvSpoolBudget(int64_t ALimit = 0) : FLimit(ALimit) {}
+  void SetLimit(int64_t ALimit) { FLimit = ALimit; }
+  [[nodiscard]] int64_t Limit() const { return FLimit; }
+  [[nodiscard]] int64_t InUse() const { return FInUse; }
+  // Takes ABytes; false, nothing taken, when that would pass the limit.
+  [[nodiscard]] bool Take(int64_t ABytes);
+  void Give(int64_t ABytes) { FInUse -= ABytes; }
+
+ private:
+  std::atomic<int64_t> FLimit;
+  std::atomic<int64_t> FInUse{0};
+};
+
+// One spool's share of a budget. The spool gives back what it took when it
+// goes; Refused stays for whoever answers the client.
+struct TqvSpoolCharge {
+  explicit TqvSpoolCharge(std::shared_ptr<TqvSpoolBudget> ABudget) : Budget(std::move(ABudget)) {}
+  std::shared_ptr<TqvSpoolBudget> Budget;
+  int64_t Taken = 0;
+  std::atomic<bool> Refused{false};
+};
+
+// A write the spool's budget refused.
+class EqvSpoolBudgetExceeded : public Exception {
+ public:
+  EqvSpoolBudgetExceeded() : Exception("The spool budget is exhausted") {}
+  VX_CLASS_NAME("EqvSpoolBudgetExceeded")
+};
 
 class TqvMessageSpool {
  public:
@@ -29,7 +66,12 @@ class TqvMessageSpool {
   TqvMessageSpool& operator=(const TqvMessageSpool&) = delete;
 
   // Bytes of the shared part, in order; kept in a small buffer between writes.
+  // With a charge, raises EqvSpoolBudgetExceeded (and marks it refused) when
+  // its budget cannot take them.
   void Write(std::string_view ABytes);
+  // Every byte written from now on is taken from ACharge's budget, and given
+  // back when the spool goes.
+  void ChargeTo(std::shared_ptr<TqvSpoolCharge> ACharge) { FCharge = std::move(ACharge); }
   // Writes out and flushes the file; nothing can be written afterwards.
   void Finish();
   [[nodiscard]] bool Finished() const { return FFinished; }
@@ -55,7 +97,10 @@ class TqvMessageSpool {
 
  private:
   void Flush();
+  // What the spool took of its budget goes back.
+  void GiveBack();
 
+  std::shared_ptr<TqvSpoolCharge> FCharge;
   std::unique_ptr<TqvStagedFile> FFile;  // null once a copy took it
   plat::UniqueFd FRead;
   std::string FPrefix;

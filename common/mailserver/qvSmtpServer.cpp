@@ -377,6 +377,7 @@ void TqvSmtpServer::CmdRcpt(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
 
 void TqvSmtpServer::CmdData(TqvSmtpCommandConnection* AConnection, TqvTcpCommandParams* AParams) {
   SetState(AConnection, qvSmtpReceivingData);
+  AConnection->FSpoolCharge.reset();
   TqvProcessMultiLineHandler::TOpenSpool openSpool;
   if (OnCreateSpool)
     openSpool = [this, AConnection](std::string_view AHeader) { return OpenSpool(AConnection, AHeader); };
@@ -419,7 +420,11 @@ void TqvSmtpServer::EndOfData(TqvSmtpCommandConnection* AConnection, TqvTcpComma
     ~TEnvelopeEnd() { C->EnvelopeReset(); }
   } envelopeEnd{AConnection};
 
-  if (AParams->SpoolFailed) Refuse("DATA", kDataReplies[mdProcessingError]);
+  if (AParams->SpoolFailed) {
+    // Past the guests' budget the disk is not full, but theirs is.
+    const bool overBudget = AConnection->FSpoolCharge && AConnection->FSpoolCharge->Refused;
+    Refuse("DATA", kDataReplies[overBudget ? mdSystemFull : mdProcessingError]);
+  }
   // A spool no copy took goes before the reply.
   struct TSpoolEnd {
     TqvMessageSpool* S;
@@ -484,6 +489,10 @@ std::unique_ptr<TqvMessageSpool> TqvSmtpServer::OpenSpool(TqvSmtpCommandConnecti
   std::unique_ptr<TqvMessageSpool> spool;
   if (OnCreateSpool) OnCreateSpool(this, AConnection, account.Item(), prefix, spool);
   if (!spool) return nullptr;
+  if (!AConnection->Authenticated && FGuestSpoolBudget->Limit() > 0) {
+    AConnection->FSpoolCharge = std::make_shared<TqvSpoolCharge>(FGuestSpoolBudget);
+    spool->ChargeTo(AConnection->FSpoolCharge);
+  }
   TBlockStringList header;
   header.AssignText(AHeader);
   std::string trace;

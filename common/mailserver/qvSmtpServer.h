@@ -13,7 +13,10 @@
 // the spool is opened (their date is that moment), and it is stored through
 // OnSpooledMessageRelayed and OnSpooledMessageDelivered; when OnMessageReceived
 // is bound, or a lines event is bound without its spool event, the message
-// is read back from the spool and goes on as lines. Every refusal is
+// is read back from the spool and goes on as lines. The spools of
+// connections that have not authenticated share one budget of bytes
+// (GuestSpoolLimit); a DATA whose spool it refuses is skipped and answered
+// 452. Every refusal is
 // an EqvSmtpServerError whose message is the reply line. It owns its account
 // list, help text and extensions; accounts an OnCreateUserAccount handler
 // returns are freed after use. Commands and events run on pool workers under
@@ -29,7 +32,9 @@
 #include <vector>
 
 #include "StringList.h"
+#include "qvMailServerLimits.h"
 #include "qvMailUserMgr.h"
+#include "qvMessageSpool.h"
 #include "qvServerSasl.h"
 #include "qvTcpCommandServer.h"
 
@@ -100,6 +105,8 @@ class TqvSmtpCommandConnection : public TqvCommandConnection {
   // What the recipients reach (an account, or an address to relay to), so
   // that a recipient named twice is delivered once.
   std::set<std::string> FEnvelopeKeys;
+  // The share of the guests' spool budget the last DATA took, when it had one.
+  std::shared_ptr<TqvSpoolCharge> FSpoolCharge;
 };
 
 using TqvSmtpCreateUserAccountEvent =
@@ -162,6 +169,12 @@ class TqvSmtpServer : public TqvTcpCommandServer {
   void SetExtensions(const TStrings& Value) { FExtensions.Assign(Value); }
   [[nodiscard]] const std::string& HostName() const { return FHostName; }
   void SetHostName(const std::string& Value) { FHostName = Value; }
+  // What the spools of connections that have not authenticated may hold at
+  // once, together (0 or less: no bound); a DATA past it is answered 452.
+  [[nodiscard]] int64_t GuestSpoolLimit() const { return FGuestSpoolBudget->Limit(); }
+  void SetGuestSpoolLimit(int64_t Value) { FGuestSpoolBudget->SetLimit(Value); }
+  // Bytes those spools hold now.
+  [[nodiscard]] int64_t GuestSpoolInUse() const { return FGuestSpoolBudget->InUse(); }
 
   // HostName, else the machine's name.
   [[nodiscard]] std::string GetHostName() const;
@@ -283,4 +296,5 @@ class TqvSmtpServer : public TqvTcpCommandServer {
   TStringList FHelpText;
   TStringList FExtensions;
   std::string FHostName;
+  std::shared_ptr<TqvSpoolBudget> FGuestSpoolBudget = std::make_shared<TqvSpoolBudget>(qvMaxGuestSpoolBytes);
 };

@@ -282,6 +282,35 @@ TEST_F(ConsoleForm, UnreadableSettingsAreNamedAndNeverOverwritten) {
   EXPECT_NE(ini.ReadError(), 0u);
 }
 
+// A file whose accounts cannot all be read opens with what could be read and
+// says what could not; a save that would leave accounts out is asked first.
+TEST_F(ConsoleForm, IncompleteAccountsAreNamedAndOnlyAConfirmedSaveWritesThem) {
+  const std::string text = "[SMTP]\r\nPort=2525\r\n[POP3]\r\nPort=1110\r\n[IMAP]\r\nPort=1143\r\n"
+                           "[USERS]\r\nCount=3\r\n[USER0]\r\nUserName=a@x\r\nPassword=pa\r\n"
+                           "[USER2]\r\nUserName=c@x\r\nPassword=pc\r\n";
+  WriteSettings(text);
+  OpenForm();
+  EXPECT_EQ(Find<QTableWidget>("lvUserList")->rowCount(), 1);
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0].Text, U(text::kError));
+  EXPECT_TRUE(Dialogs.Messages[0].Detail.contains("no [USER1] section")) << Dialogs.Messages[0].Detail.toStdString();
+
+  Dialogs.ConfirmAnswer = false;
+  Find<QPushButton>("btnSave")->click();
+  ASSERT_EQ(Dialogs.Confirms.size(), 1u);
+  EXPECT_TRUE(Dialogs.Confirms[0].Text.startsWith(U(text::kConfirmIncompleteAccounts)));
+  EXPECT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFileBytes(SettingsFile()), text);
+
+  Dialogs.ConfirmAnswer = true;
+  Find<QPushButton>("btnSave")->click();
+  EXPECT_EQ(Dialogs.LastText(), U(text::kSaved));
+  EXPECT_EQ(plat::TIniFile(SettingsFile()).ReadString("USERS", "Count", ""), "1");
+  Dialogs.Confirms.clear();
+  Find<QPushButton>("btnSave")->click();
+  EXPECT_TRUE(Dialogs.Confirms.empty());  // the file is whole now
+}
+
 TEST_F(ConsoleForm, ScreenshotShowsTheChineseCaptions) {
   WriteThreeAccounts();
   OpenForm();

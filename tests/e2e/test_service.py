@@ -174,6 +174,17 @@ class Foreground(unittest.TestCase):
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("Service failed on start: POP3 port 0: Invalid port number", err)
 
+    def test_settings_whose_accounts_cannot_all_be_read_stop_the_start(self):
+        conf = settings()
+        conf[3] = ("USERS", [("Count", "2 accounts")])
+        self.t.write_settings(conf)
+        p = self.t.start_foreground()
+        out, err = p.communicate(timeout=10)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn('Service failed on start: Settings file "%s": [USERS] Count "2 accounts" is not a number of '
+                      "accounts" % self.t.file("settings.ini"), err)
+        self.assertNotIn("listening on", err)
+
     def test_port_in_use_is_named(self):
         conf = settings()
         self.t.write_settings(conf)

@@ -11,6 +11,9 @@
 
 #include "IniFile.h"
 #include "ServiceTestSupport.h"
+#include "TestSupport.h"
+#include "VxMailTexts.h"
+#include "qvSmtpFileHandler.h"
 #include "dmVxMailServersU.h"
 #include "qvLogger.h"
 
@@ -112,7 +115,7 @@ TEST(DataModule, FailedStartStopsWhatItStarted) {
 }
 
 TEST(DataModule, PortOutOfRangeFailsThatServersStart) {
-  Host h("[SMTP]\r\nPort=70000\r\n");
+  Host h("[SMTP]\r\nPort=70000\r\n[POP3]\r\n[IMAP]\r\n");
   TdmVxMailServers dm(h.folder, h.folder + "VxMailServers");  // with its own placeholders
   dm.UserAccounts = std::make_unique<TqvMailUserAccountList>();
   try {
@@ -173,4 +176,58 @@ TEST(DataModule, StartSweepsQueueAndBadMailFoldersWhenTheMailboxFolderCannotBeLi
   EXPECT_TRUE(fs::exists(h.folder + "Bad/MAIL00000002.ENV"));
   EXPECT_TRUE(fs::is_regular_file(h.folder + "MailBox"));
   h.dm->StopServers();
+}
+
+// A stop on a full disk cannot save the counter; the file still holds the end
+// of the block in use, which is above every number used: the stop says so
+// and succeeds. Had a reservation failed too, nothing vouches for the file,
+// and the stop fails.
+TEST(DataModule, StopOnAFullDiskKeepsTheReservedBlock) {
+  Host h(kIni);
+  // Padding makes the counter file larger than the size limit below, the
+  // log lines smaller: only the counter's write finds the disk full.
+  std::ofstream(h.folder + "MailBoxsmtp.dat", std::ios::binary)
+      << "[SMTP]\r\nCounter=40\r\n[Padding]\r\nX=" << std::string(8000, 'x') << "\r\n";
+  h.dm->StartServers();
+  TqvSmtpFileHandler& store = *static_cast<THostedSmtpStore<TqvSmtpFileHandler>&>(*h.dm->qvSmtpFileHandler1).Store;
+  EXPECT_EQ(store.NewMessageNumber(), 41);
+  EXPECT_EQ(plat::TIniFile(h.folder + "MailBoxsmtp.dat").ReadInteger("SMTP", "Counter", 0), 1040);
+  const std::string log = h.folder + "stop.log";
+  TqvLogger::Instance()->SetLogFile(log);
+  {
+    const testsupport::FileSizeLimit full(4096);
+    EXPECT_NO_THROW(h.dm->StopServers());
+  }
+  EXPECT_EQ(plat::TIniFile(h.folder + "MailBoxsmtp.dat").ReadInteger("SMTP", "Counter", 0), 1040);
+  EXPECT_NE(testsupport::ReadFileBytes(log).find(std::string(vxtext::kCounterKeptBlock) + "1040 "), std::string::npos)
+      << testsupport::ReadFileBytes(log);
+
+  h.dm->StartServers();
+  {
+    const testsupport::FileSizeLimit full(4096);
+    store.SetCounter(5000);  // a new block, which cannot be reserved
+    EXPECT_EQ(store.NewMessageNumber(), 5001);
+    EXPECT_THROW(h.dm->StopServers(), EOSError);
+  }
+  EXPECT_EQ(plat::TIniFile(h.folder + "MailBoxsmtp.dat").ReadInteger("SMTP", "Counter", 0), 1040);
+}
+
+// Junk in the account sections would start a service that refuses every
+// local recipient as relay: the start stops and names the file and section.
+TEST(DataModule, StartRefusesSettingsWhoseAccountsCannotAllBeRead) {
+  Host h("[SMTP]\r\nPort=2525\r\n[POP3]\r\nPort=1110\r\n[IMAP]\r\nPort=1143\r\n[USERS]\r\nCount=1x\r\n"
+         "[USER0]\r\nUserName=alice@example.test\r\nPassword=secret\r\n");
+  try {
+    h.dm->StartServers();
+    FAIL() << "started";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Settings file \"" + h.folder + "settings.ini\": [USERS] Count \"1x\" is not a number of accounts");
+  }
+  EXPECT_TRUE(h.calls.empty());
+  EXPECT_FALSE(h.dm->Serving());
+  // Mended, it starts.
+  std::ofstream(h.folder + "settings.ini", std::ios::binary) << kIni;
+  h.dm->StartServers();
+  EXPECT_EQ(h.smtp->FAccounts.Count(), 1);
 }

@@ -173,6 +173,37 @@ TEST_F(SpooledData, CopiesForAccountsAndRelayAreStoredByteForByteThroughTheSpool
   EXPECT_EQ(SpoolInodes.size(), 2u);
 }
 
+// Clients that have not logged in share one budget of spool bytes: past it
+// their DATA is answered 452 and stores nothing; the bytes go back when a
+// spool goes. A client that logged in is bound per message only.
+TEST_F(SpooledData, GuestSpoolsStopAtTheirSharedBudget) {
+  Server.SetGuestSpoolLimit(300 * 1024);
+  const std::string body = Body(200 * 1024);
+  auto first = Greeted();
+  auto second = Greeted();
+  first->Cmd("MAIL FROM:<a@x.test>");
+  first->Cmd("RCPT TO:<alice@example.test>");
+  first->Cmd("DATA");
+  first->Send(Stuffed(body));  // in its spool, not ended yet
+  EXPECT_GT(Server.GuestSpoolInUse(), 100 * 1024);
+  EXPECT_EQ(Send(*second, {"bob@example.test"}, body),
+            "452 Requested action not taken: insufficient system storage\r\n");
+  EXPECT_TRUE(Files(MailBox("bob@example.test")).empty());
+  EXPECT_FALSE(HasStagedFile(MailBox("bob@example.test")));
+  EXPECT_EQ(first->Cmd("."), "250 Ok\r\n");
+  EXPECT_EQ(Server.GuestSpoolInUse(), 0);
+  EXPECT_EQ(Send(*second, {"bob@example.test"}, body), "250 Ok\r\n");
+  EXPECT_EQ(Server.GuestSpoolInUse(), 0);
+
+  Server.SetGuestSpoolLimit(100 * 1024);
+  EXPECT_EQ(Send(*second, {"bob@example.test"}, body),
+            "452 Requested action not taken: insufficient system storage\r\n");
+  auto member = LoggedIn();
+  EXPECT_EQ(Send(*member, {"bob@example.test"}, body), "250 Ok\r\n");
+  EXPECT_EQ(Files(MailBox("bob@example.test")).size(), 2u);
+  EXPECT_FALSE(HasStagedFile(MailBox("alice@example.test")) || HasStagedFile(MailBox("bob@example.test")));
+}
+
 TEST_F(SpooledData, BoundHandlerReceivesTheLinesReadBackFromTheSpool) {
   std::vector<std::string> seen;
   Server.OnMessageReceived = [&](TObject*, TqvSmtpCommandConnection*, const std::string&, const TStrings&,

@@ -110,11 +110,54 @@ TEST(Settings, AccountSectionsAndCountClamp) {
   EXPECT_EQ(a->Email(), "alice@example.test");
   EXPECT_EQ(m.dm.UserAccounts->Items(1)->UserName(), "");  // kept, though it can never log in
 
-  // A huge Count stops at the highest section present.
+  EXPECT_EQ(m.dm.AccountsProblem(), "");
+
+  // A Count beyond the sections present loads what is there, and says so.
   f.Write("settings.ini", "[USERS]\r\nCount=2147483647\r\n" + users);
   m.dm.LoadSettings();
   EXPECT_EQ(m.dm.UserAccounts->Count(), 3);
+  EXPECT_EQ(m.dm.AccountsProblem(), "Settings file \"" + f.path +
+                                        "settings.ini\": [USERS] Count is 2147483647, but there is no [USER3] section");
   EXPECT_FALSE(m.dm.UserAccounts->CaseInsensitive());
+}
+
+// What the service may not run with: every way the account sections can fail
+// to be read in full, and a server's section missing from a file with
+// sections. What could be read is loaded all the same, for the console.
+TEST(Settings, IncompleteAccountsOrMissingSectionsAreNamed) {
+  Folder f;
+  Module m(f);
+  const std::string servers = "[SMTP]\r\nPort=25\r\n[POP3]\r\nPort=110\r\n[IMAP]\r\nPort=143\r\n";
+  const std::string user0 = "[USER0]\r\nUserName=a@x.test\r\n";
+  const std::string user1 = "[USER1]\r\nUserName=b@x.test\r\n";
+  const struct {
+    std::string text;
+    std::string problem;  // after the file's name
+    int accounts;
+  } cases[] = {
+      {servers + "[USERS]\r\nCount=2\r\n" + user0 + user1, "", 2},
+      {servers, "", 0},
+      {"", "", 0},
+      {"; nothing yet\r\n", "", 0},
+      {servers + "[USERS]\r\nCount=two\r\n" + user0 + user1, "[USERS] Count \"two\" is not a number of accounts", 2},
+      {servers + "[USERS]\r\nCount=-1\r\n" + user0, "[USERS] Count \"-1\" is not a number of accounts", 1},
+      {servers + "[USERS]\r\nCount=\r\n", "[USERS] Count \"\" is not a number of accounts", 0},
+      {servers + "[USERS]\r\nCount 2\r\n" + user0 + user1, "[USERS] has no Count, but [USER1] exists", 2},
+      {servers + user0, "[USERS] has no Count, but [USER0] exists", 1},
+      {servers + "[USERS]\r\nCount=3\r\n" + user0 + user1, "[USERS] Count is 3, but there is no [USER2] section", 2},
+      {servers + "[USERS]\r\nCount=2\r\n" + user1, "[USERS] Count is 2, but there is no [USER0] section", 0},
+      {servers + "[USERS]\r\nCount=2\r\n[USER0]\r\nUser=a@x.test\r\n" + user1, "[USER0] has no UserName", 1},
+      {"[SMTP]\r\n[IMAP]\r\n", "no [POP3] section", 0},
+      {"[USERS]\r\nCount=1\r\n" + user0, "no [SMTP] section", 1},
+  };
+  for (const auto& c : cases) {
+    f.Write("settings.ini", c.text);
+    m.dm.LoadSettings();
+    const std::string expected = c.problem.empty() ? "" : "Settings file \"" + f.path + "settings.ini\": " + c.problem;
+    EXPECT_EQ(m.dm.SettingsProblem(), expected) << c.text;
+    EXPECT_EQ(m.dm.UserAccounts->Count(), c.accounts) << c.text;
+    EXPECT_EQ(m.dm.AccountsProblem().empty(), c.problem.find("[USER") == std::string::npos) << c.text;
+  }
 }
 
 TEST(Settings, SaveWritesEveryKeyInOrderAndKeepsStaleSections) {
@@ -129,7 +172,11 @@ TEST(Settings, SaveWritesEveryKeyInOrderAndKeepsStaleSections) {
   u->SetDisplayName("Alice");
   u->SetUserName("alice@example.test");
   u->SetPassword("pw");
-  m.dm.SaveSettings();
+  // USER0 and USER1 are missing: only a save told that accounts may go writes.
+  EXPECT_THROW(m.dm.SaveSettings(), Exception);
+  EXPECT_EQ(f.Read("settings.ini").substr(0, 8), "; mine\r\n");
+  m.dm.SaveSettings(true);
+  EXPECT_EQ(m.dm.SettingsProblem(), "");
 
   plat::TIniFile ini(f.path + "settings.ini");
   EXPECT_EQ(ini.ReadString("SMTP", "Port", ""), "25");  // unparseable text saves its default
@@ -220,6 +267,7 @@ TEST(Settings, HostTextsAreCodePage936) {
       {vxtext::kCopyFailed, "复制失败"},
       {vxtext::kTempFilesRemoved, "删除临时文件: "},
       {vxtext::kDescriptorLimit, "文件描述符上限: "},
+      {vxtext::kCounterKeptBlock, "计数器未能保存, 计数器文件保留预留块的末尾: "},
       {vxtext::kRecipientRefused, "收件人被拒绝: "},
       {vxtext::kRecipientDeferred, "收件人暂缓: "},
       {vxtext::kDomainDeferred, "域名暂缓: "},
