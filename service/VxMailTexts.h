@@ -52,6 +52,8 @@ inline constexpr char kRetryLater[] = "\xc9\xd4\xba\xf3\xd6\xd8\xca\xd4: ";
 inline constexpr char kGivenUp[] = "\xc5\xc5\xb6\xd3\xca\xb1\xbc\xe4\xd2\xd1\xb5\xbd: ";
 // 信封没有收件人:  (then the envelope file, left in the queue)
 inline constexpr char kNoRecipients[] = "\xd0\xc5\xb7\xe2\xc3\xbb\xd3\xd0\xca\xd5\xbc\xfe\xc8\xcb: ";
+// 信封改写失败:  (then the envelope file, with the error: what was delivered is kept in memory)
+inline constexpr char kRewriteFailed[] = "\xd0\xc5\xb7\xe2\xb8\xc4\xd0\xb4\xca\xa7\xb0\xdc: ";
 // , 代码 = 
 inline constexpr char kCodeField[] = ", \xb4\xfa\xc2\xeb = ";
 // , 错误 = 

@@ -3,7 +3,11 @@
 // says, that no pair blocks the others, that a failed pair is never lost nor
 // sent twice, and that a stop ends a pass waiting on a dead peer or a silent
 // name server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +70,33 @@ struct Queue {
     if (AMessage) std::ofstream(queue + AName + ".MSG", std::ios::binary) << AMessage;
   }
   std::string Log() const { return ReadFileBytes(folder + "VxMailServers.log"); }
+};
+
+// While it lives, nothing can be made, renamed or removed in the folder,
+// not even by root, as on a full disk; On is false where the file system
+// has no immutable flag.
+class TFrozenFolder {
+ public:
+  explicit TFrozenFolder(const std::string& APath) : FPath(APath) { On = Set(true); }
+  ~TFrozenFolder() {
+    if (On) (void)Set(false);
+  }
+  bool On = false;
+
+ private:
+  bool Set(bool AOn) {
+    const int fd = ::open(FPath.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = AOn ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::string FPath;
 };
 
 }  // namespace
@@ -466,4 +497,42 @@ TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
   EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000009.ENV"), "a@example.com\r\nb@one.test\r\n");
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000009.MSG"));
   EXPECT_TRUE(fs::is_empty(q.bad));
+}
+
+TEST(RelayQueue, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondCopy) {
+  auto seen = std::make_shared<std::set<std::string>>();
+  auto replies = [seen](const std::string& ARecipient) -> std::string {
+    if (ARecipient == "refuse@one.test") return "550 5.1.1 No such user";
+    if (ARecipient == "defer@one.test" && seen->insert(ARecipient).second) return "451 4.7.1 Greylisted";
+    return "";
+  };
+  TScriptedPeer peer({testsupport::SmtpReceiver(replies), testsupport::SmtpReceiver(replies)});
+  Queue q(peer.Port);
+  q.dm->RetryWaitSeconds = {0};
+  const std::string envelope = "a@example.com\r\nok@one.test\r\nrefuse@one.test\r\ndefer@one.test\r\n";
+  q.Put("MAIL00000100", envelope);
+  {
+    TFrozenFolder full(q.queue);
+    if (!full.On) GTEST_SKIP() << "no immutable flag on this file system";
+    q.Pass();
+    // The envelope is as it was, and the log says so; the refused one is filed.
+    EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000100.ENV"), envelope);
+    EXPECT_NE(q.Log().find(std::string(vxtext::kRewriteFailed) + q.queue + "MAIL00000100.ENV"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(q.bad + "MAIL00000100.ENV"), "a@example.com\r\nrefuse@one.test\r\n");
+    // Due again: only the one still owed goes, and the pair cannot leave yet.
+    q.Pass();
+    EXPECT_TRUE(fs::exists(q.queue + "MAIL00000100.ENV"));
+  }
+  // Room again: nothing is sent, and the pair leaves.
+  q.Pass();
+  peer.Wait();
+
+  EXPECT_TRUE(fs::is_empty(q.queue));
+  EXPECT_EQ(std::distance(fs::directory_iterator(q.bad), fs::directory_iterator()), 2);
+  const std::string all = peer.Received(0) + peer.Received(1);
+  EXPECT_EQ(CountOf(all, "RCPT TO: <ok@one.test>"), 1u);
+  EXPECT_EQ(CountOf(all, "RCPT TO: <refuse@one.test>"), 1u);
+  EXPECT_EQ(CountOf(all, "RCPT TO: <defer@one.test>"), 2u);
+  EXPECT_EQ(CountOf(all, "\r\n.\r\n"), 2u);
+  EXPECT_GE(CountOf(q.Log(), vxtext::kRewriteFailed), 2u);
 }

@@ -226,6 +226,7 @@ TEST(Settings, HostTextsAreCodePage936) {
       {vxtext::kRetryLater, "稍后重试: "},
       {vxtext::kGivenUp, "排队时间已到: "},
       {vxtext::kNoRecipients, "信封没有收件人: "},
+      {vxtext::kRewriteFailed, "信封改写失败: "},
       {vxtext::kCodeField, ", 代码 = "},
       {vxtext::kErrorField, ", 错误 = "},
       {vxtext::kInfoField, ", 信息 = "},
