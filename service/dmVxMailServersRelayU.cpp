@@ -61,7 +61,11 @@ void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
   }
   if (opened) LogMessage(&Timer1, 1, vxtext::kProcessQueue);
-  FInPass = false;
+  {
+    std::scoped_lock lock(FPassLock);
+    FInPass = false;
+  }
+  FPassEnded.notify_all();
   // Only a running service keeps relaying: a pass that outlives the stop
   // must not start the timer again.
   if (FServing) Timer1.SetEnabled(true);

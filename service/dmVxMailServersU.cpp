@@ -193,7 +193,8 @@ void TdmVxMailServers::RelayWoken() {
     FWakeAgain = true;
     return;
   }
-  if (Timer1.Enabled()) Timer1Timer(&Timer1);
+  // An interval of 0 or less: no pass at all, the queue waits.
+  if (Timer1.Enabled() && Timer1.Interval() > 0) Timer1Timer(&Timer1);
 }
 
 void TdmVxMailServers::ApplySettings() {
@@ -338,12 +339,20 @@ void TdmVxMailServers::StopStarted(bool CounterLoaded) {
 void TdmVxMailServers::StopServers() {
   FServing = false;
   Timer1.SetEnabled(false);
-  // A pass waiting on a peer ends now; its pair stays queued.
+  // A pass waiting on a peer ends now; its pair stays queued. A message on
+  // its way is let finish, its end's reply awaited up to the relay's stop
+  // limit: the receiver keeps what it got, and a copy sent again after the
+  // restart would be a second one.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(qvRelayStopLimitMs);
   FStopRequested = true;
   qvSmtpRelay1->Abort();
   qvImap4Server1->Stop();
   qvPop3Server1->Stop();
   qvSmtpServer1->Stop();
+  {
+    std::unique_lock lock(FPassLock);
+    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; })) qvSmtpRelay1->Interrupt();
+  }
   SaveCounter();
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <vector>
 #include <exception>
@@ -148,7 +150,10 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   void RelayWoken();
   std::unique_ptr<plat::TMessageWindow> FWakeWindow;
   std::atomic<bool> FWakePending{false};
-  bool FInPass = false;
+  std::atomic<bool> FInPass{false};
+  // The end of a pass, for a stop that waits for it.
+  std::mutex FPassLock;
+  std::condition_variable FPassEnded;
   bool FWakeAgain = false;
   std::atomic<bool> FServing{false};
   std::atomic<bool> FStopRequested{false};

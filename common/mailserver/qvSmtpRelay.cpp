@@ -100,6 +100,11 @@ void TqvSmtpRelay::SetDnsServer(const std::string& AValue) {
 void TqvSmtpRelay::Abort() {
   FAborted = true;
   FDns->Abort();
+  if (!SendingMessage()) GetConnection().Interrupt();
+}
+
+void TqvSmtpRelay::Interrupt() {
+  Abort();
   GetConnection().Interrupt();
 }
 

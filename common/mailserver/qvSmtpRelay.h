@@ -45,6 +45,10 @@
 // (ConnectMX records it, the look-up stays dlFound).
 enum TqvDomainLookUp { dlFound, dlTemporary, dlPermanent };
 
+// How long a stop lets a message whose end is on its way wait for the
+// reply (RFC 5321 allows 10 minutes; a service stop cannot wait so long).
+constexpr int qvRelayStopLimitMs = 30000;
+
 // A recipient without a domain (no "@" in its e-mail part): never sent.
 constexpr int qvRelayNoDomain = -210;
 
@@ -115,9 +119,12 @@ class TqvSmtpRelay : public TqvSmtp {
   [[nodiscard]] const TqvSmtpRelayStatusList& StatusList() const { return FStatusList; }
 
   // Any thread: the running Send tries no further host or domain, and a wait
-  // on a peer or a name server ends at once; later Sends try nothing until
-  // ResetAbort.
+  // on a peer or a name server ends at once, except that a message on its
+  // way is let finish and its end's reply awaited (a receiver that has it
+  // keeps it: ended here, it would go a second time); Interrupt ends that
+  // too. Later Sends try nothing until ResetAbort.
   void Abort();
+  void Interrupt();
   void ResetAbort();
   [[nodiscard]] bool Aborted() const { return FAborted; }
 

@@ -423,10 +423,17 @@ TEST(RelayQueue, AWakeUpFromAnyThreadRunsAPassOnTheModulesThread) {
   auto pump = [](int AMs, const std::function<bool()>& ADone) {
     for (int i = 0; i < AMs / 10 && !ADone(); ++i) (void)plat::TMessageQueue::Current().ProcessMessages(10);
   };
-  // Not relaying (the timer is off): a wake-up runs nothing.
+  // Not relaying (the timer is off, or on with an interval of 0): a
+  // wake-up runs nothing.
   std::thread([&] { q.dm->WakeRelay(); }).join();
   pump(200, [] { return false; });
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  q.dm->Timer1.SetInterval(0);
+  q.dm->Timer1.SetEnabled(true);
+  std::thread([&] { q.dm->WakeRelay(); }).join();
+  pump(200, [] { return false; });
+  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  q.dm->Timer1.SetEnabled(false);
   // Relaying with a long interval: the pair goes out at once.
   q.dm->Timer1.SetInterval(600000);
   q.dm->Timer1.SetEnabled(true);
@@ -470,6 +477,44 @@ TEST(RelayQueue, StopEndsAPassWaitingOnADeadPeer) {
   q.dm->Timer1Timer(&q.dm->Timer1);
   EXPECT_EQ(q.Log(), before);
   EXPECT_FALSE(q.dm->Timer1.Enabled());
+}
+
+TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
+  std::atomic<bool> ended{false};
+  TScriptedPeer peer([&](TPeerConn& c) {
+    c.Send("220 mx.test ESMTP\r\n");
+    for (std::string line; !(line = c.Line()).empty();) {
+      if (line == "QUIT\r\n") return c.Send("221 Bye\r\n");
+      if (line != "DATA\r\n") {
+        c.Send("250 Ok\r\n");
+        continue;
+      }
+      c.Send("354 go ahead\r\n");
+      while (c.Line() != ".\r\n" && c.Received.size() < 100000) {
+      }
+      // Scans the message while the service is told to stop.
+      ended = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      c.Send("250 2.0.0 Ok: queued\r\n");
+    }
+  });
+  Queue q(peer.Port);
+  q.Put("MAIL00000010", "a@example.com\r\nb@one.test\r\n");
+  q.Put("MAIL00000011", "a@example.com\r\nc@one.test\r\n");
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q.dm->StopServers();
+  });
+  q.Pass();
+  stopper.join();
+  peer.Wait();
+
+  // The receiver has the first: it left the queue. The second waits whole.
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000010.ENV"));
+  EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000011.ENV"), "a@example.com\r\nc@one.test\r\n");
+  EXPECT_EQ(CountOf(peer.Received(0), "\r\n.\r\n"), 1u);
+  EXPECT_NE(q.Log().find(std::string(vxtext::kRelayReceiveResponse) + "250 2.0.0 Ok: queued"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(q.bad));
 }
 
 TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
