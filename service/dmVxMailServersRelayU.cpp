@@ -226,22 +226,27 @@ void TdmVxMailServers::LogRelayOutcome() {
   const TqvSmtpRelayStatusList& list = qvSmtpRelay1->StatusList();
   for (int i = 0; i < list.Count(); ++i) {
     const TqvSmtpRelayStatus& status = list.Items(i);
-    bool domainWaits = false;
+    bool domainWaits = false, domainFailed = false;
     for (const TqvRelayRecipient& r : status.Recipients) {
       if (r.Outcome == TqvRelayOutcome::roDelivered) continue;
       if (!r.OwnReply) {
         domainWaits = domainWaits || r.Outcome == TqvRelayOutcome::roRetry;
+        domainFailed = domainFailed || r.Outcome == TqvRelayOutcome::roFailed;
         continue;
       }
       const char* what = r.Outcome == TqvRelayOutcome::roFailed ? vxtext::kRecipientRefused : vxtext::kRecipientDeferred;
       LogMessage(qvSmtpRelay1.get(), 2, what + EscapeLogText(r.Email) + vxtext::kCodeField +
                                             std::to_string(r.ErrorCode) + vxtext::kInfoField + EscapeLogText(r.ErrorText));
     }
-    if (domainWaits)
-      LogMessage(qvSmtpRelay1.get(), 2,
-                 vxtext::kDomainDeferred + EscapeLogText(status.Domain) + vxtext::kCodeField +
-                     std::to_string(status.ResponseCode) + vxtext::kErrorField + std::to_string(status.ErrorCode) +
-                     vxtext::kInfoField + EscapeLogText(status.ErrorText));
+    // A domain that waits, or failed for good (no such name, a refused
+    // MAIL), is named with the reason.
+    for (const char* what : {domainWaits ? vxtext::kDomainDeferred : nullptr,
+                             domainFailed ? vxtext::kDomainFailed : nullptr})
+      if (what)
+        LogMessage(qvSmtpRelay1.get(), 2,
+                   what + EscapeLogText(status.Domain) + vxtext::kCodeField + std::to_string(status.ResponseCode) +
+                       vxtext::kErrorField + std::to_string(status.ErrorCode) + vxtext::kInfoField +
+                       EscapeLogText(status.ErrorText));
   }
 }
 

@@ -139,6 +139,13 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
   qvSmtpRelay1->OnRelayMessage = [this](TObject*, const std::string&, TStrings&, TqvSmtpRelayStatus&) {
     RelayMessageDone();
   };
+  qvSmtpRelay1->OnExchangerFailed = [this](TObject* Sender, const std::string& ADomain, const std::string& AHost,
+                                           const TqvSmtpRelayStatus& AStatus) {
+    LogMessage(Sender, 2,
+               vxtext::kExchangerFailed + EscapeLogText(AHost) + vxtext::kDomainField + EscapeLogText(ADomain) +
+                   vxtext::kCodeField + std::to_string(AStatus.ResponseCode) + vxtext::kErrorField +
+                   std::to_string(AStatus.ErrorCode) + vxtext::kInfoField + EscapeLogText(AStatus.ErrorText));
+  };
   qvSmtpRelay1->OnSendCommand = [this](TObject* Sender, const std::string& AText) {
     qvSmtpRelay1SendCommand(Sender, AText);
   };

@@ -96,6 +96,8 @@ class TqvSmtpRelayStatusList {
 };
 
 using TqvConnectMXEvent = std::function<void(TObject* Sender, const std::string& ADomain, const std::string& AMailServer)>;
+using TqvExchangerFailedEvent = std::function<void(TObject* Sender, const std::string& ADomain,
+                                                   const std::string& AMailServer, const TqvSmtpRelayStatus& AStatus)>;
 using TqvRelayMessageEvent = std::function<void(TObject* Sender, const std::string& ADomain, TStrings& ARecipients,
                                                 TqvSmtpRelayStatus& ARelayStatus)>;
 using TqvResolveMXEvent =
@@ -175,6 +177,9 @@ class TqvSmtpRelay : public TqvSmtp {
 
   TqvConnectMXEvent OnConnectMX;
   TqvConnectMXEvent OnDisconnectMX;
+  // An exchanger of ADomain on which no session opened (AStatus holds its
+  // error), also when a later one then takes the domain's recipients.
+  TqvExchangerFailedEvent OnExchangerFailed;
   TqvRelayMessageEvent OnRelayMessage;
   TqvResolveMXEvent OnResolveMX;
 

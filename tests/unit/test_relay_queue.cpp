@@ -517,6 +517,37 @@ TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
   EXPECT_TRUE(fs::is_empty(q.bad));
 }
 
+TEST(RelayQueue, TheLogNamesADomainThatDoesNotExistAndAnExchangerThatFailed) {
+  TScriptedPeer peer({testsupport::SmtpReceiver()});
+  testsupport::TFakeDnsServer dns([](const std::string& q) -> std::vector<testsupport::TDnsDatagram> {
+    if (testsupport::QueryName(q) == "backup.test")
+      return {{testsupport::DnsReply(q, [](TqvDnsMessage& r) {
+        testsupport::AddMX(r, "backup.test", 10, "127.0.0.5");  // nothing listens there
+        testsupport::AddMX(r, "backup.test", 20, "127.0.0.1");
+      })}};
+    return {{testsupport::DnsReply(q, nullptr, 3)}};
+  });
+  Queue q(peer.Port);
+  TqvSmtpRelay& relay = *q.dm->qvSmtpRelay1;
+  relay.OnResolveMX = nullptr;
+  relay.SetDnsServer("127.0.0.1");
+  relay.Dns().SetPort(dns.Port());
+  q.Put("MAIL00000120", "a@example.com\r\nx@nosuch.test\r\n");
+  q.Put("MAIL00000121", "a@example.com\r\ny@backup.test\r\n");
+  q.Pass();
+  peer.Wait();
+
+  EXPECT_TRUE(fs::is_empty(q.queue));
+  EXPECT_TRUE(fs::exists(q.bad + "MAIL00000120.ENV"));
+  const std::string log = q.Log();
+  EXPECT_NE(log.find(std::string(vxtext::kDomainFailed) + "nosuch.test" + vxtext::kCodeField + "0" +
+                     vxtext::kErrorField + "3" + vxtext::kInfoField),
+            std::string::npos);
+  EXPECT_NE(log.find(std::string(vxtext::kExchangerFailed) + "127.0.0.5" + vxtext::kDomainField + "backup.test" +
+                     vxtext::kCodeField + "0" + vxtext::kErrorField),
+            std::string::npos);
+}
+
 TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
   testsupport::TFakeDnsServer dns([](const std::string&) { return std::vector<testsupport::TDnsDatagram>{}; });
   Queue q(25);
