@@ -50,12 +50,20 @@ inline constexpr char kRecipientRefused[] = "\xca\xd5\xbc\xfe\xc8\xcb\xb1\xbb\xb
 inline constexpr char kRecipientDeferred[] = "\xca\xd5\xbc\xfe\xc8\xcb\xd4\xdd\xbb\xba: ";
 // 域名暂缓:  (then the domain, kCodeField, kErrorField and kInfoField: to be tried again)
 inline constexpr char kDomainDeferred[] = "\xd3\xf2\xc3\xfb\xd4\xdd\xbb\xba: ";
+// 域名投递失败:  (then the domain, kCodeField, kErrorField and kInfoField: failed for good, such as a name that does not exist)
+inline constexpr char kDomainFailed[] = "\xd3\xf2\xc3\xfb\xcd\xb6\xb5\xdd\xca\xa7\xb0\xdc: ";
+// 邮件交换器失败:  (then the exchanger, kDomainField, kCodeField, kErrorField and kInfoField)
+inline constexpr char kExchangerFailed[] = "\xd3\xca\xbc\xfe\xbd\xbb\xbb\xbb\xc6\xf7\xca\xa7\xb0\xdc: ";
 // 稍后重试:  (then the envelope file, kRecipientsField and kWaitField)
 inline constexpr char kRetryLater[] = "\xc9\xd4\xba\xf3\xd6\xd8\xca\xd4: ";
 // 排队时间已到:  (then the envelope file: too old to wait again)
 inline constexpr char kGivenUp[] = "\xc5\xc5\xb6\xd3\xca\xb1\xbc\xe4\xd2\xd1\xb5\xbd: ";
 // 信封没有收件人:  (then the envelope file, left in the queue)
 inline constexpr char kNoRecipients[] = "\xd0\xc5\xb7\xe2\xc3\xbb\xd3\xd0\xca\xd5\xbc\xfe\xc8\xcb: ";
+// 信封改写失败:  (then the envelope file, with the error: what was delivered is kept in memory)
+inline constexpr char kRewriteFailed[] = "\xd0\xc5\xb7\xe2\xb8\xc4\xd0\xb4\xca\xa7\xb0\xdc: ";
+// , 域名 = 
+inline constexpr char kDomainField[] = ", \xd3\xf2\xc3\xfb = ";
 // , 代码 = 
 inline constexpr char kCodeField[] = ", \xb4\xfa\xc2\xeb = ";
 // , 错误 = 

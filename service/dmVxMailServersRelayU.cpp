@@ -61,7 +61,11 @@ void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
   }
   if (opened) LogMessage(&Timer1, 1, vxtext::kProcessQueue);
-  FInPass = false;
+  {
+    std::scoped_lock lock(FPassLock);
+    FInPass = false;
+  }
+  FPassEnded.notify_all();
   // Only a running service keeps relaying: a pass that outlives the stop
   // must not start the timer again.
   if (FServing) Timer1.SetEnabled(true);
@@ -92,54 +96,79 @@ void TdmVxMailServers::HintNextPair(const TqvRelayQueue& AQueue, const std::vect
   }
 }
 
+namespace {
+
+// AFrom's lines from the second on, less one of each line of AOut (as often as it is there).
+void Without(const TStrings& AFrom, const std::vector<std::string>& AOut, TStrings& ARest) {
+  std::multiset<std::string> out(AOut.begin(), AOut.end());
+  for (int i = 1; i < AFrom.Count(); ++i) {
+    const auto it = out.find(AFrom.Strings(i));
+    if (it != out.end())
+      out.erase(it);
+    else
+      ARest.Add(AFrom.Strings(i));
+  }
+}
+
+}  // namespace
+
 bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair) {
-  TStringList envelope;
-  LoadMailFile(AEnvelopeFile, envelope);
-  if (envelope.Count() < 2) {
+  TStringList file;
+  LoadMailFile(AEnvelopeFile, file);
+  if (file.Count() < 2) {
     // A sender without recipients stays as it is.
     LogMessage(&Timer1, 2, vxtext::kNoRecipients + EscapeLogText(AEnvelopeFile));
     APair.Stuck = true;
     return false;
   }
+  // What an earlier attempt delivered or filed, but could not take off the
+  // file, is not sent again.
+  TStringList envelope;
+  envelope.Add(file.Strings(0));
+  Without(file, APair.Done, envelope);
   const std::string message = TqvRelayQueue::MessageFile(AEnvelopeFile);
   TqvSmtpRelay& relay = *qvSmtpRelay1;
-  relay.SetMailFrom(envelope.Strings(0));
-  CopyRecipients(envelope, relay.MailToList);
-  relay.MailData.Clear();
-  LoadMailFile(message, relay.MailData);
-  FEnvelopeInHand = AEnvelopeFile;
-  FEnvelopeLines.Assign(envelope);
-  try {
-    relay.Send();
-  } catch (const std::exception& e) {
-    // What the statuses hold so far still counts; the rest is owed.
-    LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
-  }
-  FEnvelopeInHand.clear();
-  const bool stopped = relay.Aborted();
-  LogRelayOutcome();
-
-  // Each envelope line meets the fate of the recipient given for it; one
-  // the relay did not come to is still owed. Failing again past the give-up
-  // age: no further wait.
-  const TqvPairFates fates = SortFates(envelope, relay.StatusList());
-  const bool givenUp = fates.Failing && !stopped && TqvRelayQueue::Age(message) > GiveUpSeconds;
-  if (givenUp) LogMessage(&Timer1, 2, vxtext::kGivenUp + EscapeLogText(AEnvelopeFile));
+  bool stopped = false;
   TStringList owed, failed;
-  fates.Split(givenUp, failed, owed);
-  const TqvRelayRecipient none;
-  const TqvRelayRecipient* report = fates.Report ? fates.Report : &none;
-  // Filed first, then taken off the envelope: a crash in between files them
-  // twice, never not at all. A pair that cannot be filed stays queued.
-  if (failed.Count() > 0 && !CopyToBadFolder(AQueue, AEnvelopeFile, envelope.Strings(0), failed, *report))
-    owed.AddStrings(failed);
-  if (owed.Count() == 0) {
-    TqvRelayQueue::Remove(AEnvelopeFile);
-    return true;
+  FFileLines.Assign(file);
+  if (envelope.Count() > 1) {
+    relay.SetMailFrom(envelope.Strings(0));
+    CopyRecipients(envelope, relay.MailToList);
+    relay.MailData.Clear();
+    LoadMailFile(message, relay.MailData);
+    FEnvelopeInHand = AEnvelopeFile;
+    FPairInHand = &APair;
+    FEnvelopeLines.Assign(envelope);
+    try {
+      relay.Send();
+    } catch (const std::exception& e) {
+      // What the statuses hold so far still counts; the rest is owed.
+      LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
+    }
+    FEnvelopeInHand.clear();
+    FPairInHand = nullptr;
+    file.Assign(FFileLines);
+    stopped = relay.Aborted();
+    LogRelayOutcome();
+
+    // Each envelope line meets the fate of the recipient given for it; one
+    // the relay did not come to is still owed. Failing again past the
+    // give-up age: no further wait.
+    const TqvPairFates fates = SortFates(envelope, relay.StatusList());
+    const bool givenUp = fates.Failing && !stopped && TqvRelayQueue::Age(message) > GiveUpSeconds;
+    if (givenUp) LogMessage(&Timer1, 2, vxtext::kGivenUp + EscapeLogText(AEnvelopeFile));
+    fates.Split(givenUp, failed, owed);
+    const TqvRelayRecipient none;
+    const TqvRelayRecipient* report = fates.Report ? fates.Report : &none;
+    // Filed first, then taken off the envelope: a crash in between files
+    // them twice, never not at all. A pair that cannot be filed stays queued.
+    if (failed.Count() > 0 && !CopyToBadFolder(AQueue, AEnvelopeFile, envelope.Strings(0), failed, *report))
+      owed.AddStrings(failed);
   }
-  bool same = owed.Count() == FEnvelopeLines.Count() - 1;
-  for (int i = 0; same && i < owed.Count(); ++i) same = owed.Strings(i) == FEnvelopeLines.Strings(i + 1);
-  if (!same) TqvRelayQueue::RewriteEnvelope(AEnvelopeFile, envelope.Strings(0), owed);
+  bool same = owed.Count() == file.Count() - 1;
+  for (int i = 0; same && i < owed.Count(); ++i) same = owed.Strings(i) == file.Strings(i + 1);
+  const bool written = same || WriteOwed(AEnvelopeFile, file.Strings(0), owed, APair);
+  if (written && owed.Count() == 0) return true;
   if (stopped) return false;
   // The last wait repeats.
   const int wait = RetryWaitSeconds.empty()
@@ -152,50 +181,72 @@ bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string&
   return false;
 }
 
+bool TdmVxMailServers::WriteOwed(const std::string& AEnvelopeFile, const std::string& ASender, const TStrings& AOwed,
+                                 TQueuedPair& APair) {
+  try {
+    if (AOwed.Count() == 0) {
+      TqvRelayQueue::Remove(AEnvelopeFile);
+    } else {
+      TqvRelayQueue::RewriteEnvelope(AEnvelopeFile, ASender, AOwed);
+      FFileLines.Clear();
+      FFileLines.Add(ASender);
+      FFileLines.AddStrings(AOwed);
+    }
+    APair.Done.clear();
+    return true;
+  } catch (const std::exception& e) {
+    LogException(&Timer1, 2, vxtext::kRewriteFailed + EscapeLogText(AEnvelopeFile), &e);
+  }
+  // The file is as it was: what it lists beyond the owed is done.
+  std::vector<std::string> owed;
+  for (int i = 0; i < AOwed.Count(); ++i) owed.push_back(AOwed.Strings(i));
+  TStringList done;
+  Without(FFileLines, owed, done);
+  APair.Done.clear();
+  for (int i = 0; i < done.Count(); ++i) APair.Done.push_back(done.Strings(i));
+  return false;
+}
+
 void TdmVxMailServers::RelayMessageDone() {
-  if (FEnvelopeInHand.empty()) return;
-  std::map<std::string, int> delivered;
+  if (FEnvelopeInHand.empty() || !FPairInHand) return;
+  std::vector<std::string> delivered;
   const TqvSmtpRelayStatusList& list = qvSmtpRelay1->StatusList();
   for (int i = 0; i < list.Count(); ++i)
     for (const TqvRelayRecipient& r : list.Items(i).Recipients)
-      if (r.Outcome == TqvRelayOutcome::roDelivered) ++delivered[r.Email];
+      if (r.Outcome == TqvRelayOutcome::roDelivered) delivered.push_back(r.Email);
   TStringList rest;
-  for (int i = 1; i < FEnvelopeLines.Count(); ++i) {
-    auto it = delivered.find(FEnvelopeLines.Strings(i));
-    if (it != delivered.end() && it->second > 0)
-      --it->second;
-    else
-      rest.Add(FEnvelopeLines.Strings(i));
-  }
+  Without(FEnvelopeLines, delivered, rest);
   // Nothing new delivered, or everything: the end of the pair sees to it.
-  if (rest.Count() == FEnvelopeLines.Count() - 1 || rest.Count() == 0) return;
-  TqvRelayQueue::RewriteEnvelope(FEnvelopeInHand, FEnvelopeLines.Strings(0), rest);
-  const std::string sender = FEnvelopeLines.Strings(0);
-  FEnvelopeLines.Clear();
-  FEnvelopeLines.Add(sender);
-  FEnvelopeLines.AddStrings(rest);
+  if (rest.Count() == FFileLines.Count() - 1 || rest.Count() == 0) return;
+  // A failure is logged and remembered; the domains after this one still go.
+  (void)WriteOwed(FEnvelopeInHand, FEnvelopeLines.Strings(0), rest, *FPairInHand);
 }
 
 void TdmVxMailServers::LogRelayOutcome() {
   const TqvSmtpRelayStatusList& list = qvSmtpRelay1->StatusList();
   for (int i = 0; i < list.Count(); ++i) {
     const TqvSmtpRelayStatus& status = list.Items(i);
-    bool domainWaits = false;
+    bool domainWaits = false, domainFailed = false;
     for (const TqvRelayRecipient& r : status.Recipients) {
       if (r.Outcome == TqvRelayOutcome::roDelivered) continue;
       if (!r.OwnReply) {
         domainWaits = domainWaits || r.Outcome == TqvRelayOutcome::roRetry;
+        domainFailed = domainFailed || r.Outcome == TqvRelayOutcome::roFailed;
         continue;
       }
       const char* what = r.Outcome == TqvRelayOutcome::roFailed ? vxtext::kRecipientRefused : vxtext::kRecipientDeferred;
       LogMessage(qvSmtpRelay1.get(), 2, what + EscapeLogText(r.Email) + vxtext::kCodeField +
                                             std::to_string(r.ErrorCode) + vxtext::kInfoField + EscapeLogText(r.ErrorText));
     }
-    if (domainWaits)
-      LogMessage(qvSmtpRelay1.get(), 2,
-                 vxtext::kDomainDeferred + EscapeLogText(status.Domain) + vxtext::kCodeField +
-                     std::to_string(status.ResponseCode) + vxtext::kErrorField + std::to_string(status.ErrorCode) +
-                     vxtext::kInfoField + EscapeLogText(status.ErrorText));
+    // A domain that waits, or failed for good (no such name, a refused
+    // MAIL), is named with the reason.
+    for (const char* what : {domainWaits ? vxtext::kDomainDeferred : nullptr,
+                             domainFailed ? vxtext::kDomainFailed : nullptr})
+      if (what)
+        LogMessage(qvSmtpRelay1.get(), 2,
+                   what + EscapeLogText(status.Domain) + vxtext::kCodeField + std::to_string(status.ResponseCode) +
+                       vxtext::kErrorField + std::to_string(status.ErrorCode) + vxtext::kInfoField +
+                       EscapeLogText(status.ErrorText));
   }
 }
 

@@ -139,6 +139,13 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
   qvSmtpRelay1->OnRelayMessage = [this](TObject*, const std::string&, TStrings&, TqvSmtpRelayStatus&) {
     RelayMessageDone();
   };
+  qvSmtpRelay1->OnExchangerFailed = [this](TObject* Sender, const std::string& ADomain, const std::string& AHost,
+                                           const TqvSmtpRelayStatus& AStatus) {
+    LogMessage(Sender, 2,
+               vxtext::kExchangerFailed + EscapeLogText(AHost) + vxtext::kDomainField + EscapeLogText(ADomain) +
+                   vxtext::kCodeField + std::to_string(AStatus.ResponseCode) + vxtext::kErrorField +
+                   std::to_string(AStatus.ErrorCode) + vxtext::kInfoField + EscapeLogText(AStatus.ErrorText));
+  };
   qvSmtpRelay1->OnSendCommand = [this](TObject* Sender, const std::string& AText) {
     qvSmtpRelay1SendCommand(Sender, AText);
   };
@@ -193,7 +200,8 @@ void TdmVxMailServers::RelayWoken() {
     FWakeAgain = true;
     return;
   }
-  if (Timer1.Enabled()) Timer1Timer(&Timer1);
+  // An interval of 0 or less: no pass at all, the queue waits.
+  if (Timer1.Enabled() && Timer1.Interval() > 0) Timer1Timer(&Timer1);
 }
 
 void TdmVxMailServers::ApplySettings() {
@@ -363,12 +371,20 @@ void TdmVxMailServers::StopStarted(bool CounterLoaded) {
 void TdmVxMailServers::StopServers() {
   FServing = false;
   Timer1.SetEnabled(false);
-  // A pass waiting on a peer ends now; its pair stays queued.
+  // A pass waiting on a peer ends now; its pair stays queued. A message on
+  // its way is let finish, its end's reply awaited up to the relay's stop
+  // limit: the receiver keeps what it got, and a copy sent again after the
+  // restart would be a second one.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(qvRelayStopLimitMs);
   FStopRequested = true;
   qvSmtpRelay1->Abort();
   qvImap4Server1->Stop();
   qvPop3Server1->Stop();
   qvSmtpServer1->Stop();
+  {
+    std::unique_lock lock(FPassLock);
+    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; })) qvSmtpRelay1->Interrupt();
+  }
   SaveCounter();
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <vector>
 #include <exception>
@@ -127,6 +129,10 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
     std::chrono::steady_clock::time_point Due{};
     bool Stuck = false;      // could not be handled; its files are these:
     std::string Signature;
+    // Recipient lines the envelope file still lists although they were
+    // delivered or filed in Bad: its rewrite failed (a full disk). They are
+    // never sent again while the service runs, and go at the next rewrite.
+    std::vector<std::string> Done;
   };
   // Tells the relay the first pair of ANames from AFrom on that is due: the
   // one the pass will most likely send next.
@@ -140,8 +146,15 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   // recipients delivered so far, so that a crash later in the pair sends
   // none of them again.
   void RelayMessageDone();
+  // The pair in hand's owed recipients in AEnvelopeFile (none: the pair
+  // leaves the queue). True when done; else logged, and the pair's Done
+  // lines say what the file still lists beyond AOwed.
+  bool WriteOwed(const std::string& AEnvelopeFile, const std::string& ASender, const TStrings& AOwed,
+                 TQueuedPair& APair);
   std::string FEnvelopeInHand;   // the pair in hand's envelope file, "" between pairs
-  TStringList FEnvelopeLines;    // what that file holds now
+  TQueuedPair* FPairInHand = nullptr;
+  TStringList FEnvelopeLines;    // the sender and what it owed when the attempt began
+  TStringList FFileLines;        // what its file holds now
   // One "传送错误" line.
   void LogBadCopy(const TqvRelayRecipient& AReport, const std::string& ASource, const std::string& AOutcome);
   std::map<std::string, TQueuedPair> FQueued;
@@ -149,7 +162,10 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   void RelayWoken();
   std::unique_ptr<plat::TMessageWindow> FWakeWindow;
   std::atomic<bool> FWakePending{false};
-  bool FInPass = false;
+  std::atomic<bool> FInPass{false};
+  // The end of a pass, for a stop that waits for it.
+  std::mutex FPassLock;
+  std::condition_variable FPassEnded;
   bool FWakeAgain = false;
   std::atomic<bool> FServing{false};
   std::atomic<bool> FStopRequested{false};

@@ -371,6 +371,11 @@ bool TqvCustomSmtp::SendEnvelope(const std::string& AMailFrom, const TStrings& A
 
 void TqvCustomSmtp::SendDataBody(const TStrings& ALines, const std::vector<std::string>* AThen) {
   if (ALines.Count() == 0) throw EqvSmtpError(qvSmtpDataEmpty);
+  struct TSending {
+    std::atomic<bool>& Flag;
+    explicit TSending(std::atomic<bool>& AFlag) : Flag(AFlag) { Flag = true; }
+    ~TSending() { Flag = false; }
+  } sending(FSendingMessage);
   {
     TTimeOutScope wait(GetConnection(), FTimeOuts.DataBlock);
     SendMultipleLines(ALines, ".", AThen ? *AThen : std::vector<std::string>{});

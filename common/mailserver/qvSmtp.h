@@ -17,6 +17,7 @@
 // MailToList; its Bcc fields never go out.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ class TqvCustomSmtp : public TqvCustomMail {
   void SendDataBody(const TStrings& ALines, const std::vector<std::string>* AThen = nullptr);
   // The last EHLO offered PIPELINING.
   [[nodiscard]] bool PipeliningOffered() const;
+  // True from the first line of a message to the reply to its end: the
+  // receiver may take it once the end is out. Any thread may ask.
+  [[nodiscard]] bool SendingMessage() const { return FSendingMessage.load(); }
   virtual void Quit();
   virtual void Reset();
   virtual void Noop();
@@ -170,6 +174,7 @@ class TqvCustomSmtp : public TqvCustomMail {
   [[nodiscard]] bool Offered(const std::string& AMechanism) const;
 
   TqvSmtpTimeOuts FTimeOuts;
+  std::atomic<bool> FSendingMessage{false};
   bool FUseEHLO = true;
   bool FSkipFailedRecipients = false;
   std::string FMailAgent = "Quorvin Mail Kit - Ostra Edition";

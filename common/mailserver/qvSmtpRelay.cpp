@@ -100,6 +100,11 @@ void TqvSmtpRelay::SetDnsServer(const std::string& AValue) {
 void TqvSmtpRelay::Abort() {
   FAborted = true;
   FDns->Abort();
+  if (!SendingMessage()) GetConnection().Interrupt();
+}
+
+void TqvSmtpRelay::Interrupt() {
+  Abort();
   GetConnection().Interrupt();
 }
 
@@ -272,6 +277,7 @@ void TqvSmtpRelay::TryExchangers(const std::string& ADomain, const std::string& 
       AStatus.ResponseCode = 0;
       AStatus.ResponseText.clear();
     }
+    if (OnExchangerFailed) OnExchangerFailed(this, ADomain, host, AStatus);
     anyReply = anyReply || AStatus.ResponseCode != 0;
     allRefusedForGood = allRefusedForGood && PermanentCode(AStatus.ResponseCode);
   }
@@ -302,6 +308,7 @@ void TqvSmtpRelay::DeliverOver(const std::string& AHost, const std::string& ADom
         AStatus.ResponseCode = 0;
         AStatus.ResponseText.clear();
       }
+      if (!FAborted && OnExchangerFailed) OnExchangerFailed(this, ADomain, AHost, AStatus);
       Conclude(AStatus, true);
       return;
     }
@@ -568,18 +575,20 @@ bool TqvSmtpRelay::ConnectMX(const std::string& ADomain, const std::string& AHos
   for (const std::string& address : addresses) {
     if (FAborted) break;
     SetServer(address);
+    // Replies of this address only: not the QUIT of a session closed above.
+    FReplied = false;
     try {
       Open();
       if (OnConnectMX) OnConnectMX(this, ADomain, AHost);
     } catch (const EqvSocketError& e) {
       RecordError(AStatus, e);
-      AStatus.ResponseCode = ResponseCode();
-      AStatus.ResponseText = ResponseText();
+      AStatus.ResponseCode = FReplied ? ResponseCode() : 0;
+      AStatus.ResponseText = FReplied ? ResponseText() : std::string();
       Close();
     } catch (const EqvSSPIError& e) {
       RecordError(AStatus, e);
-      AStatus.ResponseCode = ResponseCode();
-      AStatus.ResponseText = ResponseText();
+      AStatus.ResponseCode = FReplied ? ResponseCode() : 0;
+      AStatus.ResponseText = FReplied ? ResponseText() : std::string();
       Close();
     }
     if (Active()) {

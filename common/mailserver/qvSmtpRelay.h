@@ -45,6 +45,10 @@
 // (ConnectMX records it, the look-up stays dlFound).
 enum TqvDomainLookUp { dlFound, dlTemporary, dlPermanent };
 
+// How long a stop lets a message whose end is on its way wait for the
+// reply (RFC 5321 allows 10 minutes; a service stop cannot wait so long).
+constexpr int qvRelayStopLimitMs = 30000;
+
 // A recipient without a domain (no "@" in its e-mail part): never sent.
 constexpr int qvRelayNoDomain = -210;
 
@@ -92,6 +96,8 @@ class TqvSmtpRelayStatusList {
 };
 
 using TqvConnectMXEvent = std::function<void(TObject* Sender, const std::string& ADomain, const std::string& AMailServer)>;
+using TqvExchangerFailedEvent = std::function<void(TObject* Sender, const std::string& ADomain,
+                                                   const std::string& AMailServer, const TqvSmtpRelayStatus& AStatus)>;
 using TqvRelayMessageEvent = std::function<void(TObject* Sender, const std::string& ADomain, TStrings& ARecipients,
                                                 TqvSmtpRelayStatus& ARelayStatus)>;
 using TqvResolveMXEvent =
@@ -115,9 +121,12 @@ class TqvSmtpRelay : public TqvSmtp {
   [[nodiscard]] const TqvSmtpRelayStatusList& StatusList() const { return FStatusList; }
 
   // Any thread: the running Send tries no further host or domain, and a wait
-  // on a peer or a name server ends at once; later Sends try nothing until
-  // ResetAbort.
+  // on a peer or a name server ends at once, except that a message on its
+  // way is let finish and its end's reply awaited (a receiver that has it
+  // keeps it: ended here, it would go a second time); Interrupt ends that
+  // too. Later Sends try nothing until ResetAbort.
   void Abort();
+  void Interrupt();
   void ResetAbort();
   [[nodiscard]] bool Aborted() const { return FAborted; }
 
@@ -168,6 +177,9 @@ class TqvSmtpRelay : public TqvSmtp {
 
   TqvConnectMXEvent OnConnectMX;
   TqvConnectMXEvent OnDisconnectMX;
+  // An exchanger of ADomain on which no session opened (AStatus holds its
+  // error), also when a later one then takes the domain's recipients.
+  TqvExchangerFailedEvent OnExchangerFailed;
   TqvRelayMessageEvent OnRelayMessage;
   TqvResolveMXEvent OnResolveMX;
 

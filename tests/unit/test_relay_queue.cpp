@@ -3,7 +3,11 @@
 // says, that no pair blocks the others, that a failed pair is never lost nor
 // sent twice, and that a stop ends a pass waiting on a dead peer or a silent
 // name server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +70,33 @@ struct Queue {
     if (AMessage) std::ofstream(queue + AName + ".MSG", std::ios::binary) << AMessage;
   }
   std::string Log() const { return ReadFileBytes(folder + "VxMailServers.log"); }
+};
+
+// While it lives, nothing can be made, renamed or removed in the folder,
+// not even by root, as on a full disk; On is false where the file system
+// has no immutable flag.
+class TFrozenFolder {
+ public:
+  explicit TFrozenFolder(const std::string& APath) : FPath(APath) { On = Set(true); }
+  ~TFrozenFolder() {
+    if (On) (void)Set(false);
+  }
+  bool On = false;
+
+ private:
+  bool Set(bool AOn) {
+    const int fd = ::open(FPath.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = AOn ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::string FPath;
 };
 
 }  // namespace
@@ -392,10 +423,17 @@ TEST(RelayQueue, AWakeUpFromAnyThreadRunsAPassOnTheModulesThread) {
   auto pump = [](int AMs, const std::function<bool()>& ADone) {
     for (int i = 0; i < AMs / 10 && !ADone(); ++i) (void)plat::TMessageQueue::Current().ProcessMessages(10);
   };
-  // Not relaying (the timer is off): a wake-up runs nothing.
+  // Not relaying (the timer is off, or on with an interval of 0): a
+  // wake-up runs nothing.
   std::thread([&] { q.dm->WakeRelay(); }).join();
   pump(200, [] { return false; });
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  q.dm->Timer1.SetInterval(0);
+  q.dm->Timer1.SetEnabled(true);
+  std::thread([&] { q.dm->WakeRelay(); }).join();
+  pump(200, [] { return false; });
+  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  q.dm->Timer1.SetEnabled(false);
   // Relaying with a long interval: the pair goes out at once.
   q.dm->Timer1.SetInterval(600000);
   q.dm->Timer1.SetEnabled(true);
@@ -441,6 +479,75 @@ TEST(RelayQueue, StopEndsAPassWaitingOnADeadPeer) {
   EXPECT_FALSE(q.dm->Timer1.Enabled());
 }
 
+TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
+  std::atomic<bool> ended{false};
+  TScriptedPeer peer([&](TPeerConn& c) {
+    c.Send("220 mx.test ESMTP\r\n");
+    for (std::string line; !(line = c.Line()).empty();) {
+      if (line == "QUIT\r\n") return c.Send("221 Bye\r\n");
+      if (line != "DATA\r\n") {
+        c.Send("250 Ok\r\n");
+        continue;
+      }
+      c.Send("354 go ahead\r\n");
+      while (c.Line() != ".\r\n" && c.Received.size() < 100000) {
+      }
+      // Scans the message while the service is told to stop.
+      ended = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      c.Send("250 2.0.0 Ok: queued\r\n");
+    }
+  });
+  Queue q(peer.Port);
+  q.Put("MAIL00000010", "a@example.com\r\nb@one.test\r\n");
+  q.Put("MAIL00000011", "a@example.com\r\nc@one.test\r\n");
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    q.dm->StopServers();
+  });
+  q.Pass();
+  stopper.join();
+  peer.Wait();
+
+  // The receiver has the first: it left the queue. The second waits whole.
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000010.ENV"));
+  EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000011.ENV"), "a@example.com\r\nc@one.test\r\n");
+  EXPECT_EQ(CountOf(peer.Received(0), "\r\n.\r\n"), 1u);
+  EXPECT_NE(q.Log().find(std::string(vxtext::kRelayReceiveResponse) + "250 2.0.0 Ok: queued"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(q.bad));
+}
+
+TEST(RelayQueue, TheLogNamesADomainThatDoesNotExistAndAnExchangerThatFailed) {
+  TScriptedPeer peer({testsupport::SmtpReceiver()});
+  testsupport::TFakeDnsServer dns([](const std::string& q) -> std::vector<testsupport::TDnsDatagram> {
+    if (testsupport::QueryName(q) == "backup.test")
+      return {{testsupport::DnsReply(q, [](TqvDnsMessage& r) {
+        testsupport::AddMX(r, "backup.test", 10, "127.0.0.5");  // nothing listens there
+        testsupport::AddMX(r, "backup.test", 20, "127.0.0.1");
+      })}};
+    return {{testsupport::DnsReply(q, nullptr, 3)}};
+  });
+  Queue q(peer.Port);
+  TqvSmtpRelay& relay = *q.dm->qvSmtpRelay1;
+  relay.OnResolveMX = nullptr;
+  relay.SetDnsServer("127.0.0.1");
+  relay.Dns().SetPort(dns.Port());
+  q.Put("MAIL00000120", "a@example.com\r\nx@nosuch.test\r\n");
+  q.Put("MAIL00000121", "a@example.com\r\ny@backup.test\r\n");
+  q.Pass();
+  peer.Wait();
+
+  EXPECT_TRUE(fs::is_empty(q.queue));
+  EXPECT_TRUE(fs::exists(q.bad + "MAIL00000120.ENV"));
+  const std::string log = q.Log();
+  EXPECT_NE(log.find(std::string(vxtext::kDomainFailed) + "nosuch.test" + vxtext::kCodeField + "0" +
+                     vxtext::kErrorField + "3" + vxtext::kInfoField),
+            std::string::npos);
+  EXPECT_NE(log.find(std::string(vxtext::kExchangerFailed) + "127.0.0.5" + vxtext::kDomainField + "backup.test" +
+                     vxtext::kCodeField + "0" + vxtext::kErrorField),
+            std::string::npos);
+}
+
 TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
   testsupport::TFakeDnsServer dns([](const std::string&) { return std::vector<testsupport::TDnsDatagram>{}; });
   Queue q(25);
@@ -466,4 +573,42 @@ TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
   EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000009.ENV"), "a@example.com\r\nb@one.test\r\n");
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000009.MSG"));
   EXPECT_TRUE(fs::is_empty(q.bad));
+}
+
+TEST(RelayQueue, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondCopy) {
+  auto seen = std::make_shared<std::set<std::string>>();
+  auto replies = [seen](const std::string& ARecipient) -> std::string {
+    if (ARecipient == "refuse@one.test") return "550 5.1.1 No such user";
+    if (ARecipient == "defer@one.test" && seen->insert(ARecipient).second) return "451 4.7.1 Greylisted";
+    return "";
+  };
+  TScriptedPeer peer({testsupport::SmtpReceiver(replies), testsupport::SmtpReceiver(replies)});
+  Queue q(peer.Port);
+  q.dm->RetryWaitSeconds = {0};
+  const std::string envelope = "a@example.com\r\nok@one.test\r\nrefuse@one.test\r\ndefer@one.test\r\n";
+  q.Put("MAIL00000100", envelope);
+  {
+    TFrozenFolder full(q.queue);
+    if (!full.On) GTEST_SKIP() << "no immutable flag on this file system";
+    q.Pass();
+    // The envelope is as it was, and the log says so; the refused one is filed.
+    EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000100.ENV"), envelope);
+    EXPECT_NE(q.Log().find(std::string(vxtext::kRewriteFailed) + q.queue + "MAIL00000100.ENV"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(q.bad + "MAIL00000100.ENV"), "a@example.com\r\nrefuse@one.test\r\n");
+    // Due again: only the one still owed goes, and the pair cannot leave yet.
+    q.Pass();
+    EXPECT_TRUE(fs::exists(q.queue + "MAIL00000100.ENV"));
+  }
+  // Room again: nothing is sent, and the pair leaves.
+  q.Pass();
+  peer.Wait();
+
+  EXPECT_TRUE(fs::is_empty(q.queue));
+  EXPECT_EQ(std::distance(fs::directory_iterator(q.bad), fs::directory_iterator()), 2);
+  const std::string all = peer.Received(0) + peer.Received(1);
+  EXPECT_EQ(CountOf(all, "RCPT TO: <ok@one.test>"), 1u);
+  EXPECT_EQ(CountOf(all, "RCPT TO: <refuse@one.test>"), 1u);
+  EXPECT_EQ(CountOf(all, "RCPT TO: <defer@one.test>"), 2u);
+  EXPECT_EQ(CountOf(all, "\r\n.\r\n"), 2u);
+  EXPECT_GE(CountOf(q.Log(), vxtext::kRewriteFailed), 2u);
 }

@@ -902,3 +902,31 @@ TEST(SmtpRelay, AKeptSessionThatAnswers421IsOpenedAfreshOnce) {
     EXPECT_EQ(testsupport::CountOf(peer.Received(1), "\r\n.\r\n"), 1u);
   }
 }
+
+TEST(SmtpRelay, AFailedExchangerIsToldAndShowsNoReplyOfTheSessionClosedBeforeIt) {
+  TScriptedPeer peer({testsupport::SmtpReceiver(), testsupport::SmtpReceiver()});
+  RelayRun run(peer.Port);
+  run.Relay.KeepSessions = true;
+  // Nothing listens on 127.0.0.5: refused.
+  run.Hosts["one.test"] = {"127.0.0.1"};
+  run.Hosts["two.test"] = {"127.0.0.5"};
+  run.Hosts["three.test"] = {"127.0.0.5", "127.0.0.1"};
+  std::vector<std::string> failed;
+  run.Relay.OnExchangerFailed = [&](TObject*, const std::string& ADomain, const std::string& AHost,
+                                    const TqvSmtpRelayStatus& AStatus) {
+    failed.push_back(ADomain + " " + AHost + " " + std::to_string(AStatus.ResponseCode));
+  };
+  run.Send({"a@one.test", "b@two.test", "c@three.test"});
+  run.Relay.EndPass();
+  peer.Wait();
+
+  const TqvSmtpRelayStatusList& list = run.Relay.StatusList();
+  ASSERT_EQ(list.Count(), 3);
+  EXPECT_TRUE(list.Items(0).Sent);
+  // one.test's session was closed (QUIT, 221) before two.test's refusal.
+  EXPECT_EQ(list.Items(1).ResponseCode, 0);
+  EXPECT_EQ(list.Items(1).ResponseText, "");
+  EXPECT_NE(list.Items(1).ErrorCode, 0);
+  EXPECT_TRUE(list.Items(2).Sent);
+  EXPECT_EQ(failed, (std::vector<std::string>{"two.test 127.0.0.5 0", "three.test 127.0.0.5 0"}));
+}
