@@ -240,9 +240,10 @@ class FetchGrammar(unittest.TestCase):
                 self.assertTrue(after == b"" or after.startswith(b"--") or after.startswith(b"\r\n"), (name, number))
 
     def test_body_and_full_answer_the_non_extensible_form_without_setting_seen(self):
-        typ, data = self.m.fetch("1", "(BODY FLAGS)")
+        n = SAMPLES.index(os.path.join("imap_fetch", "apple_attachment.eml")) + 1   # a multipart
+        typ, data = self.m.fetch(str(n), "(BODY FLAGS)")
         line = joined(data)
-        self.assertTrue(line.startswith(b"1 (BODY (("), line)
+        self.assertTrue(line.startswith(b"%d (BODY ((" % n), line)
         self.assertNotIn(b"BODYSTRUCTURE", line)
         self.assertNotIn(b"\\Seen", line)
         typ, data = self.m.fetch("2", "FULL")
