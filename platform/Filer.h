@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClassRegistry.h"
+#include "PlatformLimits.h"
 #include "ValueStream.h"
 
 namespace plat {
@@ -42,13 +43,13 @@ class TWriter {
 
 struct TFilerLimits {
   // The longest text value (a message body's text is one).
-  int64_t MaxString = 256 * 1024 * 1024;
+  int64_t MaxString = kMaxFilerString;
   // The longest class or property name.
-  int64_t MaxName = 255;
+  int64_t MaxName = kMaxFilerName;
   // Entries in one list.
-  int MaxListEntries = 100000;
+  int MaxListEntries = kMaxFilerListEntries;
   // Lists inside lists.
-  int MaxDepth = 64;
+  int MaxDepth = kMaxFilerDepth;
 };
 
 class TReader {

@@ -27,5 +27,12 @@ constexpr std::uint32_t kMaxServiceArgs = 64;
 // The ciphertext of one TLS record a peer may send: TLS 1.3 allows 2^14 + 256,
 // TLS 1.2 2^14 + 2048.
 constexpr std::uint32_t kMaxTlsRecordBody = 16384 + 2048;
+// What the filer reads from a stream of objects (TFilerLimits' defaults): a
+// text value, a class or property name, the entries of one list, lists
+// inside lists.
+constexpr std::int64_t kMaxFilerString = 256 * 1024 * 1024;
+constexpr std::int64_t kMaxFilerName = 255;
+constexpr int kMaxFilerListEntries = 100000;
+constexpr int kMaxFilerDepth = 64;
 
 }  // namespace plat

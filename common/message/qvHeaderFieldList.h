@@ -6,9 +6,10 @@
 // Broken preconditions (no Source, a line or item value holding CR or LF)
 // raise EAssertionFailed "Assertion failure"; bad indexes read as empty / -1
 // and edit nothing. The index is stale after changes made behind its back
-// until the next Parse. Reading keeps the whitespace of folds made by other
-// software (RFC 5322 unfolding) and joins exactly what this list's own
-// fixed-width folding cut, so both read back unchanged.
+// until the next Parse. Reading keeps the whitespace every fold starts with
+// (RFC 5322 unfolding), so a fold never joins two words, whatever width its
+// lines have; this list folds only between tokens, so its own lines read
+// back unchanged.
 #pragma once
 
 #include "ClassCore.h"

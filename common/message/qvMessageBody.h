@@ -24,7 +24,8 @@
 //   image:             the attachment's data;
 //   multipart, first:  ContentSubType, the inner body list's block.
 // Positions and sizes recorded by the parser, and boundaries, are not
-// streamed. Reading refuses, with EFilerError and the list left empty, an
+// streamed. A stream names files that building opens, so read only streams
+// the application wrote itself. Reading refuses, with EFilerError and the list left empty, an
 // unknown or non-body class name (EClassNotFound), an unknown property, an
 // encoding out of range, truncated data, and anything past the limits
 // (names of 255 bytes, texts of 256 MB, 100,000 bodies per list, nesting
