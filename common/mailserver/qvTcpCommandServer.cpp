@@ -255,7 +255,8 @@ void TqvTcpCommandServer::ReadConnection(TqvUserConnection* AConnection) {
       buffered = handler->BufferSize();
       context = handler->ExtractContext(FMaxDataSize);
       // A line or data that completed ends the clock of what was waiting.
-      if (context->IsComplete) c->StopInputClock();
+      const auto* lines = dynamic_cast<const TqvProcessCommandContext*>(context.get());
+      if (context->IsComplete && (!lines || !lines->Commands.empty())) c->StopInputClock();
     }
     try {
       handler->ProcessContext(*context);

@@ -43,7 +43,7 @@ class TMemorySession {
   // The server's ReleaseDueHolds, then what the released connection reads.
   void ReleaseDueHolds();
   // The server closed the connection (or refused it).
-  [[nodiscard]] bool Closed() const { return !FConnection; }
+  [[nodiscard]] bool Closed() const { return !FConnection || !FConnection->Active(); }
 
   // Both only while the connection is open.
   [[nodiscard]] TqvUserConnection& Connection() const { return *FConnection; }

@@ -555,3 +555,77 @@ TEST(CommandHandlers, FixedBytesTakeTheirCountAndPassTheRestOn) {
   EXPECT_EQ(got, "abcde\r\n");
   EXPECT_EQ(h.TakeBuffer(), "fg");
 }
+
+// Unfinished input: a command line must be whole within qvCommandLineTimeOutMs
+// of its first byte, a data block within qvDataBlockTimeOutMs of its start,
+// however often a byte comes; complete lines start the clock afresh.
+TEST(CommandServerInputClock, DrippedLineAndBlockAreClosedWhenTheirTimeIsUp) {
+  TTestServer server;
+  uint32_t now = 5000;
+  server.SetTickSource([&now] { return now; });
+  constexpr uint32_t kLine = qvCommandLineTimeOutMs;
+  constexpr uint32_t kBlock = qvDataBlockTimeOutMs;
+  struct {
+    const char* name;
+    std::string start;  // sent at once
+    std::string drip;   // one byte every 10 s
+    uint32_t limit;
+  } cases[] = {
+      {"line", "", std::string(100, 'N'), kLine},
+      {"line after a complete one", "NOOP\r\n", std::string(100, 'E'), kLine},
+      {"exchange line", "AUTH\r\n", std::string(100, 'x'), kLine},
+      // Whole lines inside a block do not restart the block's clock.
+      {"block", "DATA\r\n", std::string(200, 'x') + "\r\n", kBlock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TMemorySession s(server);
+    s.Send(c.start);
+    const uint32_t begin = now;
+    for (size_t i = 0; now - begin + 10000 < c.limit; ++i) {
+      s.Send(std::string(1, c.drip[i % c.drip.size()]));
+      now += 10000;
+      server.CheckInputDeadlines();
+      ASSERT_FALSE(s.Closed()) << (now - begin) << " ms";
+    }
+    now = begin + c.limit - 1;
+    server.CheckInputDeadlines();
+    EXPECT_FALSE(s.Closed());
+    now += 1;
+    server.CheckInputDeadlines();
+    EXPECT_TRUE(s.Closed());
+  }
+  // A client that keeps completing lines, each read ending inside the next
+  // one, is never closed; nor is one that sent nothing.
+  testsupport::TMemorySession busy(server);
+  testsupport::TMemorySession quiet(server);
+  busy.Send("NO");
+  for (int i = 0; i < 10; ++i) {
+    now += kLine - 1000;
+    busy.Send("OP\r\nNO");
+    server.CheckInputDeadlines();
+    EXPECT_FALSE(busy.Closed());
+  }
+  EXPECT_FALSE(quiet.Closed());
+}
+
+// The listener's session check applies the input clocks too.
+TEST(CommandServerInputClock, ListenerClosesAConnectionWhoseLineNeverEnds) {
+  TTestServer server;
+  std::atomic<uint32_t> now{5000};
+  server.SetTickSource([&now] { return now.load(); });
+  server.SetSessionTimeOut(5000);
+  testsupport::StartOnFreePort(server);
+  testsupport::TLineClient c(server.BoundPort());
+  EXPECT_EQ(c.Line(), "220 ready");
+  c.Send("NOO");
+  EXPECT_EQ(c.Cmd("P"), "250 OK");
+  c.Send("NOO");
+  // Once the read has started the clock, its time passes.
+  const TqvUserConnectionPtr conn = server.GetConnection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return conn->InputTimeLeft(now.load()) < INT32_MAX; }));
+  now += qvCommandLineTimeOutMs;
+  EXPECT_EQ(c.ReadUntil("\x01never", 8000), "");
+  EXPECT_TRUE(c.Eof);
+}

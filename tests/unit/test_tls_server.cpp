@@ -11,6 +11,7 @@
 
 #include "CryptoApi.h"
 #include "TestSockets.h"
+#include "TestSupport.h"
 #include "TlsTestSupport.h"
 #include "qvTcpServerTls.h"
 
@@ -301,4 +302,47 @@ TEST_F(TlsServerTest, RequiredClientCertificateMustChainToTheTrustStore) {
   EXPECT_EQ(run("rogue").find("220 hello"), std::string::npos);
   EXPECT_EQ(run("-").find("220 hello"), std::string::npos);
   plat::SetTrustStoreOverride("");
+}
+
+namespace {
+
+// How long a client with the given certificate waits, after its side of the
+// handshake, to learn the server's verdict: "END <seconds> <what it saw>".
+const char* kRefusedClientScript = R"PY(
+import socket, ssl, sys, time
+port, ca, cert, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+ctx = ssl.create_default_context(cafile=ca)
+ctx.load_cert_chain(cert, key)
+raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+start = time.monotonic()
+try:
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    s.settimeout(10)
+    start = time.monotonic()
+    what = "data %r" % s.recv(100)
+except socket.timeout:
+    what = "timeout"
+except (OSError, ssl.SSLError) as e:
+    what = type(e).__name__
+print("END %.2f %s" % (time.monotonic() - start, what))
+)PY";
+
+}  // namespace
+
+TEST_F(TlsServerTest, RefusedClientCertificateIsToldAndClosedAtOnce) {
+  plat::SetTrustStoreOverride(Pki->Path("ca.pem"));
+  Server.RequireClientCertificate = true;
+  Start(stImplicit);
+  tlstest::WriteFile(Pki->Path("refused.py"), kRefusedClientScript);
+  tlstest::PeerProcess p({"/usr/bin/python3", Pki->Path("refused.py"), std::to_string(Server.BoundPort()),
+                          Pki->Path("ca.pem"), Pki->Path("rogue.crt"), Pki->Path("rogue.key")},
+                         "", Pki->Path("refused.out"), Pki->Path("refused.err"));
+  EXPECT_EQ(p.WaitExit(60000), 0) << tlstest::ReadFile(Pki->Path("refused.err"));
+  const std::string out = tlstest::ReadFile(Pki->Path("refused.out"));
+  plat::SetTrustStoreOverride("");
+  ASSERT_EQ(out.rfind("END ", 0), 0u) << out;
+  EXPECT_LT(std::stod(out.substr(4)), 1.0) << out;
+  EXPECT_EQ(out.find("timeout"), std::string::npos) << out;
+  EXPECT_EQ(out.find("data"), std::string::npos) << out;
+  EXPECT_TRUE(testsupport::PollUntil([this] { return Server.GetConnectionCount() == 0; }, std::chrono::seconds(5)));
 }
