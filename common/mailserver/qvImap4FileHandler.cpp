@@ -3,6 +3,7 @@
 #include "qvImap4FileHandler.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -294,6 +295,7 @@ void TqvImap4FileHandler::GetMailBoxes(TObject*, TqvImap4CommandConnection* ACon
     if (!folder.Exists()) return;
     TqvImap4MailBoxItem* item = AMailBoxes.Add();
     item->Name = ASelectedMailBox;
+    item->ReadOnly = ::access(folder.Path.c_str(), W_OK) != 0;
     const TFolderIndexPtr index = FolderIndex(folder.Path);
     std::scoped_lock folderLock(index->Lock);
     // The entries first: a damaged "messages.dat" made anew gives the

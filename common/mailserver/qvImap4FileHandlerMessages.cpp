@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -236,6 +237,9 @@ void TqvImap4FileHandler::GetMessageSource(TObject*, TqvImap4CommandConnection* 
     Success = true;
   } catch (const EStreamError&) {
     AMessageSource.Clear();
+    // Gone meanwhile (expunged): no source. A file that is there and cannot
+    // be read is an error the command answers, never a message left out.
+    if (IsRegularFile(AMessageName)) throw;
   }
 }
 
@@ -288,18 +292,25 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
 
   // Written aside first, then linked to the first free number: never over
   // a message the SMTP store placed meanwhile, never seen half-written.
+  // A failure keeps the system's code and words (a full disk is told apart).
   std::unique_ptr<TqvStagedFile> staged;
   try {
     staged = AStage(folder.Path);
-  } catch (const EOSError&) {
-    throw EStreamError("Cannot save new message");
+  } catch (const EOSError& e) {
+    throw EOSError(e.ErrorCode, std::string("Cannot save new message: ") + e.what());
   }
+  std::optional<EOSError> placeError;
   const auto place = [&](const std::string& APath) {
     try {
       return staged->PlaceAs(APath);
-    } catch (const EOSError&) {
+    } catch (const EOSError& e) {
+      placeError.emplace(e.ErrorCode, std::string("Cannot save new message: ") + e.what());
       return false;
     }
+  };
+  const auto noName = [&] {
+    if (placeError) throw *placeError;
+    throw EStreamError("Cannot save new message");
   };
   int counted = 0;
   if (OnNewMessageNumber) OnNewMessageNumber(this, counted);
@@ -308,7 +319,7 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
     // A number no store has used: its name, or the same with a retry digit
     // when a file was put there by other means.
     for (int retry = -1;; ++retry) {
-      if (retry >= kAppendRetries) throw EStreamError("Cannot save new message");
+      if (retry >= kAppendRetries) noName();
       path = NumberedName(folder.Path, counted, retry) + ".MSG";
       if (place(path)) break;
     }
@@ -316,7 +327,7 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
   } else {
     int64_t number = settings.LastMessageNumber;
     for (int tries = 0;; ++tries) {
-      if (tries > kAppendRetries) throw EStreamError("Cannot save new message");
+      if (tries > kAppendRetries) noName();
       path = NumberedName(folder.Path, ++number, -1) + ".MSG";
       if (place(path)) break;
     }
@@ -350,6 +361,9 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
     index->Forget();
     throw;
   }
-  if (AConnection) AConnection->AppendedUid = uid;
+  if (AConnection) {
+    AConnection->AppendedUid = uid;
+    AConnection->AppendedName = path;
+  }
   Success = true;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <cerrno>
@@ -330,6 +331,8 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
   const bool watched = FWatch->Generation(AFolder, AIndex.Watch, generation);
   if (watched && AIndex.ListedGeneration == generation) return AIndex.Listed;
   plat::UniqueFd dirFd(::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // A folder that is there and cannot be read is no empty mailbox.
+  if (!dirFd && errno != ENOENT && errno != ENOTDIR) throw StoreOSError(errno, "Cannot list folder", AFolder);
   plat::TDirStream dir(dirFd ? dirFd.Get() : -1);
   if (!dir.Valid()) {
     AIndex.Files.clear();

@@ -241,19 +241,21 @@ void TqvImap4Server::CmdSubscribe(TqvImap4CommandConnection* AConnection, TqvIma
 void TqvImap4Server::CmdSelect(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams) {
   std::string name;
   TqvImap4ServerMailBoxInfo info;
+  // A mailbox the store cannot change is opened as EXAMINE opens it.
+  bool examine = AParams->Command == "EXAMINE";
   try {
     name = MailBoxArgument(AParams, OneName(AParams), kNoMailBox);
     const std::unique_ptr<TqvImap4MailBoxList> boxes = FindMailBoxes(AConnection, name);
     if (boxes->Count() != 1) Refuse(AParams, "NO", kNoMailBox);
+    examine = examine || boxes->Items(0)->ReadOnly;
     // A SELECT is the first told of the messages it gives UIDs to.
     AConnection->FClaimed.clear();
-    LoadMailBoxInfo(AConnection, AParams, *boxes->Items(0), info, nullptr, AParams->Command == "SELECT");
-  } catch (const EqvImap4ServerError&) {
+    LoadMailBoxInfo(AConnection, AParams, *boxes->Items(0), info, nullptr, !examine);
+  } catch (...) {
     // RFC 3501 6.3.1: a failed SELECT leaves no mailbox selected.
     if (AConnection->FState == 2) ChangeState(AConnection, 1);
     throw;
   }
-  const bool examine = AParams->Command == "EXAMINE";
   ChangeState(AConnection, 2);
   AConnection->FReadOnly = examine;
   AConnection->FSelectedMailBox = name;

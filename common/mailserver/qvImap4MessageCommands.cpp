@@ -466,33 +466,63 @@ void TqvImap4Server::CmdCopy(TqvImap4CommandConnection* AConnection, TqvImap4Com
   if (FindMailBoxes(AConnection, target)->Count() != 1) Refuse(AParams, "NO", "[TRYCREATE] Mailbox does not exist");
   std::string arrivals;
   if (IsUidCommand(AParams)) AddReplyLines(AConnection, AParams, arrivals, TakeNewArrivals(AConnection));
+  // RFC 3501 6.4.7: a COPY that fails leaves the target as it was, so the
+  // copies it placed are taken back before the refusal.
+  std::vector<std::string> placed;
+  bool gone = false;
+  try {
+    gone = !CopyMessages(AConnection, AParams, words[0], target, placed);
+  } catch (...) {
+    TakeBackCopies(AConnection, target, placed);
+    if (!arrivals.empty()) SendRawBytes(AConnection, arrivals);
+    throw;
+  }
+  SendTaggedWithUpdates(AConnection, AParams, gone ? std::string("NO ") + kExpungedGone : "OK COPY completed",
+                        arrivals);
+}
+
+bool TqvImap4Server::CopyMessages(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
+                                  const std::string& ASet, const std::string& ATarget,
+                                  std::vector<std::string>& APlaced) {
   TqvImap4MessageList stored, own;
   bool success = true;
   DoGetMessages(AConnection, stored, AConnection->FSelectedMailBox, success);
   if (!success) Refuse(AParams, "NO", "COPY error");
   TqvImap4MessageList& messages = SessionMessages(AConnection, stored, own);
-  const std::unique_ptr<TqvImap4MessageList> view = messages.SetView(words[0], IsUidCommand(AParams));
+  const std::unique_ptr<TqvImap4MessageList> view = messages.SetView(ASet, IsUidCommand(AParams));
   // A set naming a message another session expunged copies nothing.
-  bool gone = false;
-  for (int m = 0; m < view->Count() && !gone; ++m) gone = IsStandIn(*view->Peek(m));
+  for (int m = 0; m < view->Count(); ++m)
+    if (IsStandIn(*view->Peek(m))) return false;
+  bool all = true;
   TStringList source;
-  for (int m = 0; m < view->Count() && !gone; ++m) {
+  for (int m = 0; m < view->Count(); ++m) {
     const TqvImap4MessageItem* message = view->Peek(m);
     source.Clear();
     success = true;
     DoGetMessageSource(AConnection, source, message->Name, AConnection->FSelectedMailBox, success);
     if (!success) {
       // Expunged meanwhile: the others are copied, and the reply says so.
-      gone = true;
+      all = false;
       continue;
     }
     success = true;
+    AConnection->AppendedName.clear();
     // The copy is new in the target: its \Recent comes from there.
-    DoAppendMessage(AConnection, message->Flags & kNotRecent, message->Date, source, target, success);
+    DoAppendMessage(AConnection, message->Flags & kNotRecent, message->Date, source, ATarget, success);
+    if (!AConnection->AppendedName.empty()) APlaced.push_back(std::exchange(AConnection->AppendedName, {}));
     if (!success) Refuse(AParams, "NO", "COPY error");
   }
-  SendTaggedWithUpdates(AConnection, AParams, gone ? std::string("NO ") + kExpungedGone : "OK COPY completed",
-                        arrivals);
+  return all;
+}
+
+void TqvImap4Server::TakeBackCopies(TqvImap4CommandConnection* AConnection, const std::string& ATarget,
+                                    const std::vector<std::string>& APlaced) {
+  for (const std::string& name : APlaced) {
+    TqvImap4MessageItem copy(0.0);
+    copy.Name = name;
+    bool success = true;
+    DoDeleteMessage(AConnection, copy, ATarget, success);
+  }
 }
 
 // --- SEARCH

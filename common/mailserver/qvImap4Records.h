@@ -40,6 +40,9 @@ class TqvImap4MailBoxItem : public TObject {
   std::string UIDValidity;  // sent as it stands
   TqvImap4MailBoxAttributes Attributes = 0;
   int64_t LastMessageNumber = 0;  // the store's own counter
+  // Set by a store that cannot change the mailbox (a file system mounted
+  // read-only): SELECT then opens it read-only.
+  bool ReadOnly = false;
 };
 
 // Owns its items; the server hands an empty one to OnGetMailBoxes.

@@ -3,6 +3,9 @@
 #include "qvImap4Server.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <new>
 #include <optional>
 
 #include "Decimal.h"
@@ -12,6 +15,7 @@
 #include "qvMailUtils.h"
 #include "qvServerSasl.h"
 #include "qvTextUtils.h"
+#include "SysError.h"
 #include "qvTranslator.h"
 
 namespace {
@@ -266,31 +270,41 @@ std::unique_ptr<TqvTcpCommandInfo> TqvImap4Server::CreateUnknownCommandInfo(TqvT
 
 namespace {
 
-// An error's text without the file paths it names (quoted texts holding a
-// "/"): a client never learns where the store keeps its files.
-std::string WithoutPaths(std::string AText) {
-  for (size_t open = AText.find('"'); open != std::string::npos; open = AText.find('"', open)) {
-    const size_t close = AText.find('"', open + 1);
-    if (close == std::string::npos) break;
-    if (AText.find('/', open) < close) {
-      const size_t from = open > 0 && AText[open - 1] == ' ' ? open - 1 : open;
-      AText.erase(from, close + 1 - from);
-      open = from;
-    } else {
-      open = close + 1;
-    }
-  }
-  return AText;
+// RFC 5530's response code for a command that could not be carried out:
+// OVERQUOTA for a full disk, LIMIT for a file over the size a process may
+// write, UNAVAILABLE for a lack that passes (descriptors,
+// memory) or a file system mounted read-only, SERVERBUG for any other
+// failure. An error that lost its system code is told by the system's text
+// in its message.
+const char* FailureCode(const std::exception& E) {
+  static constexpr uint32_t kFull[] = {plat::ERROR_DISK_FULL, plat::ErrnoCode(ENOSPC), plat::ErrnoCode(EDQUOT)};
+  static constexpr uint32_t kPassing[] = {plat::ErrnoCode(EMFILE), plat::ErrnoCode(ENFILE), plat::ERROR_NOT_ENOUGH_MEMORY,
+                                          plat::ErrnoCode(ENOMEM), plat::ErrnoCode(EROFS)};
+  const auto* os = dynamic_cast<const EOSError*>(&E);
+  const std::string_view text = E.what();
+  const auto is = [&](uint32_t ACode) {
+    if (os) return os->ErrorCode == ACode;
+    std::string words = plat::SysErrorMessage(ACode);
+    if (!words.empty() && words.back() == '.') words.pop_back();
+    return text.find(words) != std::string_view::npos;
+  };
+  if (std::any_of(std::begin(kFull), std::end(kFull), is)) return "OVERQUOTA";
+  if (is(plat::ErrnoCode(EFBIG))) return "LIMIT";
+  if (dynamic_cast<const std::bad_alloc*>(&E) || std::any_of(std::begin(kPassing), std::end(kPassing), is))
+    return "UNAVAILABLE";
+  return "SERVERBUG";
 }
 
 }  // namespace
 
 void TqvImap4Server::DoCommandError(TqvCommandConnection* AConnection, TqvTcpCommandParams* AParams,
                                     const std::exception& E) {
+  // BAD is the client's fault only (RFC 3501 7.1.3); the client's commands
+  // are refused as such before anything fails here.
   auto* params = dynamic_cast<TqvImap4CommandParams*>(AParams);
   const std::string tag = params && !params->Tag.empty() ? params->Tag : std::string("*");
   SendResponse(AConnection, AParams ? AParams->Command : std::string(),
-               tag + " BAD " + qvtext::Trim(WithoutPaths(E.what())));
+               tag + " NO [" + FailureCode(E) + "] " + qvtext::Trim(ReplyTextWithoutPaths(E.what())));
 }
 
 void TqvImap4Server::DoAcceptConnection(TqvUserConnection* AConnection, bool& Handled) {

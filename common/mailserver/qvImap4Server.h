@@ -120,6 +120,10 @@ class TqvImap4CommandConnection : public TqvCommandConnection {
   // The UID a store's OnAppendMessage gave the new message, on disk before
   // the event returned (-1: none given); cleared before each append.
   int64_t AppendedUid = -1;
+  // The Name (for OnDeleteMessage) of the message a store's OnAppendMessage
+  // placed, so that a COPY that fails part way can take it back ("": none
+  // known); cleared before each append.
+  std::string AppendedName;
   // Set by APPEND while this session appends to the mailbox it has selected
   // read-write: it is the first told of the message, so the store keeps no
   // \Recent for another session to take (and needs no second write to clear it).
@@ -422,6 +426,14 @@ class TqvImap4Server : public TqvTcpCommandServer {
   void StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams, const std::string& ASet,
                   char AMode, TqvMailMessageFlags AFlags, bool ASilent, std::vector<std::string>& AArrivals);
   void CmdCopy(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
+  // COPY's work after its checks: the messages of ASet appended to ATarget,
+  // the Name of each copy placed added to APlaced. False when a message of
+  // the set is gone (nothing, or not all, copied); refusals raise.
+  bool CopyMessages(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams, const std::string& ASet,
+                    const std::string& ATarget, std::vector<std::string>& APlaced);
+  // Removes the copies a failed COPY placed in ATarget.
+  void TakeBackCopies(TqvImap4CommandConnection* AConnection, const std::string& ATarget,
+                      const std::vector<std::string>& APlaced);
   void CmdSearch(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
   void CmdExpunge(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
 

@@ -1,12 +1,14 @@
 #include "qvPop3FileHandler.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
 #include <vector>
 
 #include "AsciiText.h"
+#include "SysError.h"
 #include "qvMailBoxFiles.h"
 #include "qvTextSplit.h"
 
@@ -99,11 +101,17 @@ void TqvPop3FileHandler::LoadMailBox(TqvPop3CommandConnection* AConnection, TqvP
   AMailBox.Clear();
   const std::string dir = MailBoxDir();
   TqvKeptFolder& kept = KeptFolder(AConnection);
-  TqvStoreFolder folder = OpenUserFolderReported(AConnection->UserName());
-  if (!folder) {
-    kept.Clear();
-    return;
+  kept.Clear();
+  TqvStoreFolder folder;
+  try {
+    folder = OpenUserFolder(AConnection->UserName());
+  } catch (const EOSError& e) {
+    DoStoreError(e);
+    // A link is never followed: nothing of it is the user's. Any other
+    // folder that cannot be read is no empty maildrop: the login fails.
+    if (e.ErrorCode != plat::ErrnoCode(ELOOP)) throw;
   }
+  if (!folder) return;
   const std::string path = folder.Path();
   const std::vector<TqvMailFileEntry> files = ListMailFiles(folder, ".MSG");
   // Kept for the session's RETR and TOP.
@@ -140,6 +148,18 @@ const TqvStoreFolder& TqvPop3FileHandler::MessageFolder(TqvPop3CommandConnection
   return *folder;
 }
 
+bool TqvPop3FileHandler::MessageGone(TqvPop3CommandConnection* AConnection, int AMessageNo, const std::exception& E) {
+  // Its folder is a link now, or its file or folder went (another session's
+  // QUIT): "no such message". A file that is there and cannot be read is a
+  // failure the client is told of and the log names.
+  if (const auto* os = dynamic_cast<const EOSError*>(&E); os && os->ErrorCode == plat::ErrnoCode(ELOOP)) return true;
+  const auto* item = dynamic_cast<TqvPop3FileMessageItem*>(AConnection->MailBox().Items(AMessageNo - 1));
+  struct stat st {};
+  if (!item || ::lstat(item->FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  DoStoreError(E);
+  return false;
+}
+
 void TqvPop3FileHandler::RetrieveMessage(TqvPop3CommandConnection* AConnection, int AMessageNo, TStrings& AMessage,
                                          bool& Success) {
   try {
@@ -147,8 +167,9 @@ void TqvPop3FileHandler::RetrieveMessage(TqvPop3CommandConnection* AConnection, 
     const TqvStoreFolder& folder = MessageFolder(AConnection, AMessageNo, name);
     LoadMailFile(folder, name, AMessage);
     Success = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     AMessage.Clear();
+    if (!MessageGone(AConnection, AMessageNo, e)) throw;
     Success = false;
   }
 }
@@ -160,8 +181,9 @@ void TqvPop3FileHandler::OpenMessage(TqvPop3CommandConnection* AConnection, int 
     const TqvStoreFolder& folder = MessageFolder(AConnection, AMessageNo, name);
     AStream = OpenMailFile(folder, name);
     Success = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     AStream.reset();
+    if (!MessageGone(AConnection, AMessageNo, e)) throw;
     Success = false;
   }
 }

@@ -11,9 +11,11 @@
 // still leads to it (checked by one stat per message). A user name
 // that is empty or could leave MailBoxDir ("..", "/", control characters)
 // gets an empty maildrop, and so does an account folder that is a symbolic
-// link (never followed; OnStoreError is told). Failures are never raised to
-// the server: a failed load answers "no such message", a failed deletion is
-// skipped.
+// link (never followed; OnStoreError is told). A message whose file or folder
+// has gone answers "no such message"; an account folder or a message file
+// that is there and cannot be read raises the system's error to the server
+// (told to OnStoreError first), so the login or the RETR fails naming it. A
+// failed deletion is skipped.
 #pragma once
 
 #include <functional>
@@ -70,6 +72,9 @@ class TqvPop3FileHandler : public TqvServerStore<TqvPop3Server> {
   void OpenMessage(TqvPop3CommandConnection* AConnection, int AMessageNo, std::unique_ptr<TStream>& AStream,
                    bool& Success);
   void DeleteMarkedMessages(TqvPop3CommandConnection* AConnection);
+  // Whether E, raised while reading maildrop message AMessageNo, means the
+  // message is gone; when not, OnStoreError is told of E.
+  [[nodiscard]] bool MessageGone(TqvPop3CommandConnection* AConnection, int AMessageNo, const std::exception& E);
   // The user's account folder, opened without following a link; empty when
   // the name is unsafe or the folder is missing. Raises for a link.
   [[nodiscard]] TqvStoreFolder OpenUserFolder(const std::string& AUserName) const;

@@ -5,6 +5,8 @@
 #include <bit>
 #include <optional>
 
+#include "AsciiText.h"
+#include "Streams.h"
 #include "NtlmPackage.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
@@ -112,8 +114,12 @@ std::unique_ptr<TqvTcpCommandInfo> TqvPop3Server::CreateUnknownCommandInfo(TqvTc
 }
 
 void TqvPop3Server::DoCommandError(TqvCommandConnection* AConnection, TqvTcpCommandParams* AParams,
-                                   const std::exception&) {
-  SendResponse(AConnection, AParams ? AParams->Command : std::string(), kAccessDenied);
+                                   const std::exception& E) {
+  // A store's failure (a maildrop or message it cannot read) is named, its
+  // paths left out; anything else has the fixed text.
+  const bool store = dynamic_cast<const EOSError*>(&E) || dynamic_cast<const EStreamError*>(&E);
+  SendResponse(AConnection, AParams ? AParams->Command : std::string(),
+               store ? "-ERR " + Trim(ReplyTextWithoutPaths(E.what())) : std::string(kAccessDenied));
 }
 
 void TqvPop3Server::DoAcceptConnection(TqvUserConnection* AConnection, bool& Handled) {
@@ -254,7 +260,14 @@ void TqvPop3Server::Login(TqvPop3CommandConnection* AConnection, const std::stri
   AConnection->FUserName = name;
   SetState(AConnection, psTransaction, ACommand);
   AConnection->FMailBox->Clear();
-  DoMailBoxInfo(AConnection, *AConnection->FMailBox);
+  try {
+    DoMailBoxInfo(AConnection, *AConnection->FMailBox);
+  } catch (...) {
+    // A maildrop that cannot be read is refused, never shown empty; the
+    // maildrop's lock goes with the state.
+    ResetConnection(AConnection);
+    throw;
+  }
   const TqvPop3MessageList& box = *AConnection->FMailBox;
   SendResponse(AConnection, ACommand,
                "+OK " + std::to_string(box.ActiveCount()) + " messages (" + std::to_string(box.ActiveSize()) +

@@ -45,3 +45,7 @@ class EqvConnectionGoneError : public EqvSocketError {
   EqvConnectionGoneError() : EqvSocketError("The connection is closed", qvConnectionGoneCode) {}
   VX_CLASS_NAME("EqvConnectionGoneError")
 };
+
+// An error's text for a reply, without the file paths it names (quoted texts
+// holding a "/"): a client never learns where a store keeps its files.
+[[nodiscard]] std::string ReplyTextWithoutPaths(std::string AText);

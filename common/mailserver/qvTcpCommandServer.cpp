@@ -769,3 +769,18 @@ bool TqvTcpCommandServer::SwitchToTlsBeforeRead(TqvCommandConnection* AConnectio
   SwitchToTlsIfPending(AConnection);
   return pending;
 }
+
+std::string ReplyTextWithoutPaths(std::string AText) {
+  for (size_t open = AText.find('"'); open != std::string::npos; open = AText.find('"', open)) {
+    const size_t close = AText.find('"', open + 1);
+    if (close == std::string::npos) break;
+    if (AText.find('/', open) < close) {
+      const size_t from = open > 0 && AText[open - 1] == ' ' ? open - 1 : open;
+      AText.erase(from, close + 1 - from);
+      open = from;
+    } else {
+      open = close + 1;
+    }
+  }
+  return AText;
+}

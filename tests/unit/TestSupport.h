@@ -3,7 +3,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -89,6 +91,27 @@ class FileSizeLimit {
  private:
   rlimit FOld{};
   sighandler_t FOldHandler = SIG_DFL;
+};
+
+// Lowers the descriptor limit for one scope to the lowest free descriptor:
+// every open, socket or pipe made meanwhile fails with EMFILE, as in a
+// process that has used them all.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    getrlimit(RLIMIT_NOFILE, &FOld);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest);
+    rlimit small = FOld;
+    small.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &small);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &FOld); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit FOld{};
 };
 
 // A file's whole contents; empty for a missing file.

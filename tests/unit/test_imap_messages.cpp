@@ -348,7 +348,7 @@ TEST_F(ImapMessages, AMailBoxMadeAgainServesItsOwnMessagesAndStateFileNamesAreNo
   // A state file the store cannot read fails the command without naming it.
   fs::create_directories(Inbox + "Broken/imap.dat");
   const std::string refused = c->Tagged("d6", "SELECT Broken");
-  EXPECT_NE(refused.find("d6 BAD "), std::string::npos) << "[" << refused << "]";
+  EXPECT_NE(refused.find("d6 NO [SERVERBUG] "), std::string::npos) << "[" << refused << "]";
   EXPECT_EQ(refused.find('/'), std::string::npos) << refused;
 }
 
@@ -608,4 +608,78 @@ TEST_F(ImapMessages, AddressKeysCompareAddressesWithoutTheirComments) {
             "* 3 FETCH (ENVELOPE (NIL NIL ((NIL NIL \"user-from\" \"domain.org\")) ((NIL NIL \"user-from\" "
             "\"domain.org\")) ((NIL NIL \"user-from\" \"domain.org\")) ((NIL NIL \"user-to\" \"domain.org\")) NIL "
             "NIL NIL NIL))|e OK FETCH completed");
+}
+
+// RFC 3501 6.4.7: a COPY that fails leaves the target as it was; a command
+// the store could not carry out answers NO with RFC 5530's code, never BAD.
+TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo) {
+  Put(4, "Subject: big\r\n\r\n" + std::string(4000, 'x') + "\r\n");
+  auto c = Open();
+  EXPECT_EQ(c->Tagged("c0", "CREATE Work"), "c0 OK CREATE completed");
+  const std::string work = Inbox + "Work/";
+  const auto files = [&](const std::string& AFolder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(AFolder)) names.insert(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(c->Tagged("c1", "COPY 3 Work"), "c1 OK COPY completed");
+  const std::set<std::string> before = files(work);
+  ASSERT_EQ(before.size(), 3u);
+  {
+    // Messages 1 to 3 fit, the fourth does not.
+    testsupport::FileSizeLimit limit(1000);
+    const std::string copied = c->Tagged("k1", "COPY 1:4 Work");
+    EXPECT_EQ(copied.rfind("k1 NO [LIMIT] Cannot save new message: ", 0), 0u) << copied;
+    EXPECT_EQ(copied.find('/'), std::string::npos) << copied;
+    const std::string appended = c->Tagged("a1", "APPEND Work {4001}\r\n" + std::string(4001, 'y'));
+    EXPECT_NE(appended.find("a1 NO [LIMIT] "), std::string::npos) << appended;
+  }
+  EXPECT_EQ(files(work), before);
+  EXPECT_EQ(c->Tagged("k2", "STATUS Work (MESSAGES)"), "* STATUS \"Work\" (MESSAGES 1)|k2 OK STATUS completed");
+  // A copy the store refuses part way is taken back as well.
+  int appends = 0;
+  const TqvImap4AppendMessageEvent append = Server.OnAppendMessage;
+  Server.OnAppendMessage = [&](TObject* S, TqvImap4CommandConnection* C, TqvMailMessageFlags F, TDateTime D,
+                               const TStrings& L, const std::string& B, bool& ok) {
+    if (++appends == 3) {
+      ok = false;
+      return;
+    }
+    append(S, C, F, D, L, B, ok);
+  };
+  EXPECT_EQ(c->Tagged("k3", "UID COPY 1:3 Work"), "k3 NO COPY error");
+  EXPECT_EQ(files(work), before);
+  Server.OnAppendMessage = append;
+  EXPECT_EQ(c->Tagged("k4", "COPY 1:2 Work"), "k4 OK COPY completed");
+  EXPECT_EQ(c->Tagged("k5", "STATUS Work (MESSAGES)"), "* STATUS \"Work\" (MESSAGES 3)|k5 OK STATUS completed");
+  {
+    testsupport::FileSizeLimit limit(10);
+    const std::string stored = c->Tagged("s1", "STORE 1 +FLAGS (\\Flagged)");
+    EXPECT_EQ(stored.rfind("s1 NO [LIMIT] ", 0), 0u) << stored;
+  }
+  EXPECT_EQ(c->Tagged("s2", "FETCH 1 FLAGS"), "* 1 FETCH (FLAGS ())|s2 OK FETCH completed");
+}
+
+// A message the store lists but cannot read, or a folder it cannot list,
+// fails the command with the reason; it is never left out or shown empty.
+TEST_F(ImapMessages, WhatTheStoreCannotReadAnswersNoAndIsNeverLeftOut) {
+  auto c = Open();
+  EXPECT_EQ(c->Tagged("c0", "CREATE Work"), "c0 OK CREATE completed");
+  std::string fetched, selected, searched;
+  {
+    testsupport::DescriptorLimit limit;
+    fetched = c->Tagged("f1", "FETCH 1:3 (UID BODY[])");
+    searched = c->Tagged("h1", "SEARCH FROM alice");
+    selected = c->Tagged("s1", "SELECT Work");
+  }
+  EXPECT_EQ(fetched.rfind("f1 NO [UNAVAILABLE] ", 0), 0u) << fetched;
+  EXPECT_NE(fetched.find("Too many open files"), std::string::npos) << fetched;
+  EXPECT_EQ(searched.rfind("h1 NO [UNAVAILABLE] ", 0), 0u) << searched;
+  EXPECT_EQ(selected.rfind("s1 NO [UNAVAILABLE] ", 0), 0u) << selected;
+  // Nothing was marked \Seen for an answer that was not given.
+  // The failed SELECT left no mailbox selected (RFC 3501 6.3.1).
+  EXPECT_EQ(c->Tagged("f2", "FETCH 1:3 FLAGS"), "f2 BAD Bad state for FETCH");
+  c->Tagged("s2", "SELECT INBOX");
+  EXPECT_EQ(c->Tagged("f3", "FETCH 1:3 FLAGS"),
+            "* 1 FETCH (FLAGS ())|* 2 FETCH (FLAGS ())|* 3 FETCH (FLAGS ())|f3 OK FETCH completed");
 }

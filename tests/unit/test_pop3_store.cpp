@@ -276,3 +276,35 @@ TEST_F(Pop3Store, FailedRemovalAtQuitIsReportedAndAnsweredWithErr) {
   EXPECT_EQ(again.Cmd("QUIT").substr(0, 4), "+OK ");
   EXPECT_TRUE(errors.empty());
 }
+
+// A message or maildrop the store cannot read (here: no descriptor left) is
+// refused naming the failure, which the log gets with the file's path; it is
+// never "no such message" while STAT counts it, nor an empty maildrop.
+TEST_F(Pop3Store, WhatTheStoreCannotReadIsNamedNeverHidden) {
+  std::vector<std::string> errors;
+  Store.OnStoreError = [&](TObject*, const std::exception& E) { errors.emplace_back(E.what()); };
+  TClient c(Server);
+  EXPECT_EQ(c.Login("alice@example.com", "secret"), "+OK 2 messages (591 octets)");
+  TClient d(Server);
+  d.Line();
+  EXPECT_EQ(d.Cmd("USER tim"), "+OK please send the PASS");
+  std::string retr, top, stat, pass;
+  {
+    testsupport::DescriptorLimit limit;
+    retr = c.Cmd("RETR 1");
+    top = c.Cmd("TOP 2 0");
+    stat = c.Cmd("STAT");
+    pass = d.Cmd("PASS tanstaaftanstaaf");
+  }
+  EXPECT_EQ(c.Cmd("QUIT").rfind("+OK ", 0), 0u);
+  EXPECT_EQ(retr, "-ERR Cannot open file. Too many open files");
+  EXPECT_EQ(top, retr);
+  EXPECT_EQ(stat, "+OK 2 591");
+  EXPECT_EQ(pass, "-ERR Cannot open folder: Too many open files.");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[0].find(AliceDir + "MAIL00000002.MSG"), std::string::npos) << errors[0];
+  // The refused login holds no maildrop and may be tried again.
+  EXPECT_EQ(d.Cmd("STAT"), "-ERR that command is valid only in the TRANSACTION state!");
+  EXPECT_EQ(d.Cmd("USER tim"), "+OK please send the PASS");
+  EXPECT_EQ(d.Cmd("PASS tanstaaftanstaaf"), "+OK 0 messages (0 octets)");
+}
