@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "qvImap4ChangeLog.h"
 #include "qvImap4FileHandler.h"
 #include "qvImap4FolderIndex.h"
 #include "qvImap4Server.h"
@@ -145,18 +146,18 @@ void TqvImap4FileHandler::UpdateMessages(TObject*, TqvImap4CommandConnection* AC
   LoadSettings(*index, folder.Path, settings, false);
   TUidGiver uids(entries, settings.UIDNext, index->MaxEntryUid());
   (void)ListMessages(*index, folder.Path);
-  // Entries of files that have gone are dropped by writing the file anew;
-  // the same entries again leave it alone.
-  bool changed = !index->EntriesAllListed();
+  // The changed entries go to the change log; a UID given out is on disk
+  // before the reply names it.
+  std::string records;
   try {
-    for (int i = 0; i < AMessages.Count(); ++i)
-      if (UpdateEntry(*index, folder.Path, AMessages, i, uids)) changed = true;
+    for (int i = 0; i < AMessages.Count(); ++i) (void)UpdateEntry(*index, folder.Path, AMessages, i, uids, records);
     // UIDNext on disk is never below a UID given out: it goes first.
-    if (uids.Next() > settings.UIDNext) {
+    const bool given = uids.Next() > settings.UIDNext;
+    if (given) {
       settings.UIDNext = uids.Next();
       SaveSettings(*index, folder.Path, settings);
     }
-    if (changed) SaveEntries(folderLock, *index, folder.Path);
+    if (!records.empty()) AppendChanges(*index, folder.Path, records, given);
   } catch (...) {
     // The index no longer says what the file holds.
     index->Forget();
@@ -166,7 +167,8 @@ void TqvImap4FileHandler::UpdateMessages(TObject*, TqvImap4CommandConnection* AC
 }
 
 bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& AFolder,
-                                      TqvImap4MessageList& AMessages, int AItem, TUidGiver& AUids) const {
+                                      TqvImap4MessageList& AMessages, int AItem, TUidGiver& AUids,
+                                      std::string& ARecords) const {
   const TqvImap4MessageItem* item = AMessages.Peek(AItem);
   // A record of the current snapshot, unchanged, says what is stored.
   if (AIndex.InCurrentSnapshot(item)) return false;
@@ -192,7 +194,10 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
     own->StoredFlags = entry->Flags;
     item = own;
   }
-  if (entryChanged) ++AIndex.FieldsVersion;
+  if (entryChanged) {
+    ++AIndex.FieldsVersion;
+    qvimap4store::AppendChangeRecord(ARecords, qvimap4store::TChangeKind::Entry, name, *entry);
+  }
   if (item->Date != *listedDate) {
     (void)SetExistingFileDateTime(item->Name, item->Date);
     // The date as the file now gives it; the sorted listing is made anew.
@@ -218,6 +223,7 @@ void TqvImap4FileHandler::DeleteMessage(TObject*, TqvImap4CommandConnection* ACo
   index->Files.erase(path.substr(folder.Path.size()));
   index->ForgetListing();
   Success = IsRegularFile(path) && ::unlink(path.c_str()) == 0;
+  if (Success) DropEntry(*index, folder.Path, path.substr(folder.Path.size()));
 }
 
 void TqvImap4FileHandler::GetMessageSource(TObject*, TqvImap4CommandConnection* AConnection,
@@ -345,7 +351,9 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
     index->Files.erase(path.substr(folder.Path.size()));
     index->ForgetListing();
     (void)ListMessages(*index, folder.Path);
-    SaveEntries(folderLock, *index, folder.Path);
+    std::string record;
+    qvimap4store::AppendChangeRecord(record, qvimap4store::TChangeKind::Entry, name, *entries.Find(name));
+    AppendChanges(*index, folder.Path, record, true);
   } catch (...) {
     index->Forget();
     throw;
