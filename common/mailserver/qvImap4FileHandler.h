@@ -255,6 +255,10 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // With the index locked: the listed messages with their entries' UIDs and
   // flags, added to AMessages one by one.
   void AddListedMessages(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MessageList& AMessages) const;
+  // With the index locked: the snapshot made again from the last one when
+  // only flags changed since, copying only the chunks of those entries;
+  // false when it must be made anew.
+  bool PatchSnapshot(TFolderIndex& AIndex) const;
 
   // Shared by the events of one mailbox folder (which then lock its index),
   // exclusive for creating, deleting and renaming mailboxes and for the

@@ -24,6 +24,10 @@ using qvimap4store::IsRegularFile;
 
 namespace {
 
+// A snapshot is patched for at most this many changed entries; more are
+// made anew.
+constexpr size_t kMaxPatched = 1024;
+
 // Names tried after the first when a new message's number is taken.
 constexpr int kAppendRetries = 1000;
 
@@ -61,19 +65,43 @@ void TqvImap4FileHandler::GetMessages(TObject*, TqvImap4CommandConnection* AConn
   // Made again only when an entry or the listing changed; the sessions share
   // it until then.
   if (index->SnapshotVersions != index->Versions()) {
-    TqvImap4MessageList list;
-    AddListedMessages(*index, folder.Path, list);
-    auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
-    snapshot->reserve(static_cast<size_t>(list.Count()));
-    for (int i = 0; i < list.Count(); ++i) {
-      snapshot->push_back(std::move(*list.Items(i)));
-      snapshot->back().SequenceNumber = i + 1;
+    if (!PatchSnapshot(*index)) {
+      TqvImap4MessageList list;
+      AddListedMessages(*index, folder.Path, list);
+      auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
+      for (int i = 0; i < list.Count(); ++i) snapshot->Append(std::move(*list.Items(i)));
+      index->Snapshot = std::move(snapshot);
     }
-    index->Snapshot = std::move(snapshot);
     index->SnapshotVersions = index->Versions();
+    index->FlagsChanged.clear();
+    index->FlagsOnly = true;
   }
   if (!AMessages.AddShared(index->Snapshot)) AddListedMessages(*index, folder.Path, AMessages);
   Success = true;
+}
+
+bool TqvImap4FileHandler::PatchSnapshot(TFolderIndex& AIndex) const {
+  if (!AIndex.Snapshot || !AIndex.FlagsOnly || AIndex.FlagsChanged.empty() ||
+      AIndex.SnapshotVersions[0] != AIndex.EntriesVersion || AIndex.SnapshotVersions[2] != AIndex.ListingVersion)
+    return false;
+  const TqvImap4MessageSnapshot& old = *AIndex.Snapshot;
+  std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+  for (const TqvImap4MessageItem* entry : AIndex.FlagsChanged) {
+    // The records with a UID lead, in UID order.
+    size_t lo = 0, hi = old.size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      const int64_t uid = old[mid].UID;
+      if (uid >= 0 && uid < entry->UID) lo = mid + 1; else hi = mid;
+    }
+    if (lo >= old.size() || old[lo].UID != entry->UID) return false;
+    TqvImap4MessageItem record = old[lo];
+    record.Flags = entry->Flags;
+    record.StoredFlags = entry->Flags;
+    changes.emplace_back(lo, std::move(record));
+  }
+  AIndex.Snapshot = old.WithChanged(std::move(changes));
+  return true;
 }
 
 void TqvImap4FileHandler::AddListedMessages(TFolderIndex& AIndex, const std::string& AFolder,
@@ -177,6 +205,7 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
   if (!listedDate) return false;
   bool entryChanged = false;
   TqvImap4MessageItem* entry = AIndex.EntryFor(name, entryChanged);
+  const int64_t uidBefore = entryChanged ? -1 : entry->UID;
   if (entry->UID < 0 && item->UID >= 0) {
     AUids.Give(*entry, item->UID);
     entryChanged = true;
@@ -196,6 +225,10 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
   }
   if (entryChanged) {
     ++AIndex.FieldsVersion;
+    if (AIndex.FlagsOnly && uidBefore == entry->UID && uidBefore >= 0 && AIndex.FlagsChanged.size() < kMaxPatched)
+      AIndex.FlagsChanged.push_back(entry);
+    else
+      AIndex.FlagsOnly = false;
     qvimap4store::AppendChangeRecord(ARecords, qvimap4store::TChangeKind::Entry, name, *entry);
   }
   if (item->Date != *listedDate) {

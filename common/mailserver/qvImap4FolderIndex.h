@@ -145,6 +145,11 @@ struct TqvImap4FileHandler::TFolderIndex {
   using TVersions = std::array<uint64_t, 3>;
   [[nodiscard]] TVersions Versions() const { return {EntriesVersion, FieldsVersion, ListingVersion}; }
   TqvImap4MessageSnapshotPtr Snapshot;
+  // Entries whose flags alone changed since Snapshot was made (their UIDs
+  // as they were): the next snapshot copies only their chunks. Cleared
+  // with each snapshot; FlagsOnly false when another change came between.
+  std::vector<const TqvImap4MessageItem*> FlagsChanged;
+  bool FlagsOnly = true;
   TVersions SnapshotVersions{~0ull, ~0ull, ~0ull};
   bool AllListed = false;
   std::pair<uint64_t, uint64_t> AllListedVersions{~0ull, ~0ull};
@@ -154,9 +159,7 @@ struct TqvImap4FileHandler::TFolderIndex {
   // True when AItem is one of the current snapshot's records, which then say
   // what the entries and the listing say.
   [[nodiscard]] bool InCurrentSnapshot(const TqvImap4MessageItem* AItem) const {
-    if (!Snapshot || SnapshotVersions != Versions()) return false;
-    const TqvImap4MessageItem* first = Snapshot->data();
-    return std::less_equal<>()(first, AItem) && std::less<>()(AItem, first + Snapshot->size());
+    return Snapshot && SnapshotVersions == Versions() && Snapshot->Holds(AItem);
   }
 
   // The listed date of a message file of the folder (the listing's files
