@@ -379,6 +379,8 @@ void TdmVxMailServers::StopServers() {
   FStopRequested = true;
   qvSmtpRelay1->Abort();
   qvImap4Server1->Stop();
+  // The IMAP store's change logs go into "messages.dat" while nothing runs.
+  static_cast<THostedMailStore<TqvImap4FileHandler>&>(*qvImap4FileHandler1).Store->FlushMailBoxes();
   qvPop3Server1->Stop();
   qvSmtpServer1->Stop();
   {

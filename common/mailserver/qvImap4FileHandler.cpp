@@ -13,6 +13,7 @@
 #include "CodePage.h"
 #include "ProgramPath.h"
 #include "ValueStream.h"
+#include "qvImap4ChangeLog.h"
 #include "qvImap4FolderIndex.h"
 #include "qvImap4Server.h"
 #include "qvMailBoxFiles.h"
@@ -39,7 +40,7 @@ bool IsInbox(const std::string& AName) { return AsciiSameText(AName, "INBOX"); }
 // mailbox level may take one (ASCII case ignored).
 bool IsStateFileName(const std::string& ALevel, const std::string& AMailBoxInfo, const std::string& AMessagesInfo) {
   return AsciiSameText(ALevel, AMailBoxInfo) || AsciiSameText(ALevel, AMessagesInfo) ||
-         AsciiSameText(ALevel, kUidValidityFile);
+         AsciiSameText(ALevel, kUidValidityFile) || AsciiSameText(ALevel, qvimap4store::kChangeLogFile);
 }
 
 std::string WithoutTrailingSlash(std::string APath) {
@@ -128,7 +129,17 @@ void TqvImap4MessageStore::SaveToStream(TStream& AStream) {
 TqvImap4FileHandler::TqvImap4FileHandler(TComponent* AOwner)
     : TqvServerStore(AOwner), FWatch(std::make_unique<TFolderWatch>()) {}
 
-TqvImap4FileHandler::~TqvImap4FileHandler() { SetServer(nullptr); }
+TqvImap4FileHandler::~TqvImap4FileHandler() {
+  SetServer(nullptr);
+  StopFlusher();
+  // What the logs hold goes into "messages.dat", readable by every version.
+  try {
+    FlushIndexes(true);
+  } catch (const std::exception& e) {
+    DoStoreError(e);
+  } catch (...) {
+  }
+}
 
 #define VX_STORE_PROPERTY(Name, Field)                            \
   std::string TqvImap4FileHandler::Name() const {                 \
@@ -161,6 +172,7 @@ void TqvImap4FileHandler::Bind() {
   FServer->OnCreateSpool = std::bind(&TqvImap4FileHandler::CreateSpool, this, _1, _2, _3, _4);
   FServer->OnAppendSpooledMessage =
       std::bind(&TqvImap4FileHandler::AppendSpooledMessage, this, _1, _2, _3, _4, _5, _6, _7);
+  FServer->OnFlushMailBox = std::bind(&TqvImap4FileHandler::FlushMailBox, this, _1, _2, _3);
 }
 
 void TqvImap4FileHandler::Unbind() {
@@ -176,6 +188,7 @@ void TqvImap4FileHandler::Unbind() {
   FServer->OnAppendMessage = nullptr;
   FServer->OnCreateSpool = nullptr;
   FServer->OnAppendSpooledMessage = nullptr;
+  FServer->OnFlushMailBox = nullptr;
 }
 
 std::string TqvImap4FileHandler::ConnectionUserName(TqvImap4CommandConnection* AConnection) const {

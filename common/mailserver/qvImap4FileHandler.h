@@ -45,6 +45,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -149,6 +150,13 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // the folder's LastMessageNumber and the next free name after it.
   TqvMessageNumberEvent OnNewMessageNumber;
 
+  // The server's OnFlushMailBox (CHECK, CLOSE, LOGOUT): the mailbox's
+  // changes on disk now. Raises EOSError when a flush fails.
+  void FlushMailBox(TObject* Sender, TqvImap4CommandConnection* AConnection, const std::string& AMailBox);
+  // Every folder's change log folded into its "messages.dat" (written aside,
+  // flushed, renamed), as at service stop; failures go to OnStoreError.
+  void FlushMailBoxes();
+
  protected:
   void Unbind() override;
   void Bind() override;
@@ -185,6 +193,8 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // and every write of the folder's state files.
   [[nodiscard]] TFolderIndexPtr FolderIndex(const std::string& AFolder);
   void ForgetFolderIndexes();
+  // An index about to be dropped: its appended changes flushed to disk.
+  static void SyncDropped(const std::string& AFolder, TFolderIndex& AIndex);
   // The folder's "imap.dat" into AItem (read again only when the file
   // changed), written first with defaults when missing; the caller holds the
   // folder's index lock (LoadSettingsLocked takes it).
@@ -210,22 +220,45 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // case ignored) with their dates (the list is the index's own, valid until
   // its next listing), and the entries written back without those of files
   // not in the last listing.
-  TqvImap4MessageList& Entries(TFolderIndex& AIndex, const std::string& AFolder) const;
+  TqvImap4MessageList& Entries(TFolderIndex& AIndex, const std::string& AFolder);
+  // Applies the folder's change log to the entries just read; true when the
+  // log was damaged (it is set aside and the entries must be folded now).
+  bool ApplyChangeLog(TFolderIndex& AIndex, const std::string& AFolder) const;
   [[nodiscard]] const std::vector<TListedMessage>& ListMessages(TFolderIndex& AIndex, const std::string& AFolder);
-  // Writes the entries with ALock (the index's) released while the file is
-  // written; returns once a write that began after this call's change is on
-  // disk, and raises when that write failed.
-  void SaveEntries(std::unique_lock<std::mutex>& ALock, TFolderIndex& AIndex, const std::string& AFolder) const;
+  // With the index locked: the entries written to "messages.dat" (aside,
+  // flushed, renamed) without those of files not listed, and the change log
+  // removed. Raises on failure (the index then reads the disk again).
+  void FoldEntries(TFolderIndex& AIndex, const std::string& AFolder);
+  // With the index locked: ARecords appended to the folder's change log
+  // (written to the kernel; with ADurable flushed to disk too, the log's name
+  // with it); the log folded once past its bound. Raises EStreamError
+  // "Cannot save messages" (the index then reads the disk again).
+  void AppendChanges(TFolderIndex& AIndex, const std::string& AFolder, const std::string& ARecords, bool ADurable);
+  // With the index locked: the entry of the message file AName (removed
+  // from the folder) dropped, in the change log too.
+  void DropEntry(TFolderIndex& AIndex, const std::string& AFolder, const std::string& AName);
+  // The flusher: a thread, started with the first change, that flushes each
+  // folder's appended changes and removed names to disk within
+  // kFlushIntervalMs and folds the logs of folders idle for kFoldIdleMs.
+  void WakeFlusher();
+  void StopFlusher();
+  void FlushLoop();
+  // Flushes every folder's changes; AFoldAll folds every log as well.
+  void FlushIndexes(bool AFoldAll);
   // UpdateMessages for the record AItem of AMessages, with the index locked:
   // its entry takes a UID (from AUids) and the session's change of flags,
   // the record what the entry then holds, its file the record's date. True
   // when the entry changed.
   class TUidGiver;
   bool UpdateEntry(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MessageList& AMessages, int AItem,
-                   TUidGiver& AUids) const;
+                   TUidGiver& AUids, std::string& ARecords) const;
   // With the index locked: the listed messages with their entries' UIDs and
   // flags, added to AMessages one by one.
   void AddListedMessages(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MessageList& AMessages) const;
+  // With the index locked: the snapshot made again from the last one when
+  // only flags changed since, copying only the chunks of those entries;
+  // false when it must be made anew.
+  bool PatchSnapshot(TFolderIndex& AIndex) const;
 
   // Shared by the events of one mailbox folder (which then lock its index),
   // exclusive for creating, deleting and renaming mailboxes and for the
@@ -242,4 +275,9 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   std::string FMailBoxInfoFile = "imap.dat";
   std::string FMessagesInfoFile = "messages.dat";
   std::string FSharedFolders;
+  std::mutex FFlushLock;  // taken alone
+  std::condition_variable FFlushWake;
+  bool FFlushStarted = false;
+  bool FFlushStop = false;
+  std::thread FFlusher;
 };

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "qvImap4ChangeLog.h"
 #include "qvImap4FileHandler.h"
 #include "qvImap4FolderIndex.h"
 #include "qvImap4Server.h"
@@ -23,6 +24,10 @@
 using qvimap4store::IsRegularFile;
 
 namespace {
+
+// A snapshot is patched for at most this many changed entries; more are
+// made anew.
+constexpr size_t kMaxPatched = 1024;
 
 // Names tried after the first when a new message's number is taken.
 constexpr int kAppendRetries = 1000;
@@ -61,19 +66,43 @@ void TqvImap4FileHandler::GetMessages(TObject*, TqvImap4CommandConnection* AConn
   // Made again only when an entry or the listing changed; the sessions share
   // it until then.
   if (index->SnapshotVersions != index->Versions()) {
-    TqvImap4MessageList list;
-    AddListedMessages(*index, folder.Path, list);
-    auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
-    snapshot->reserve(static_cast<size_t>(list.Count()));
-    for (int i = 0; i < list.Count(); ++i) {
-      snapshot->push_back(std::move(*list.Items(i)));
-      snapshot->back().SequenceNumber = i + 1;
+    if (!PatchSnapshot(*index)) {
+      TqvImap4MessageList list;
+      AddListedMessages(*index, folder.Path, list);
+      auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
+      for (int i = 0; i < list.Count(); ++i) snapshot->Append(std::move(*list.Items(i)));
+      index->Snapshot = std::move(snapshot);
     }
-    index->Snapshot = std::move(snapshot);
     index->SnapshotVersions = index->Versions();
+    index->FlagsChanged.clear();
+    index->FlagsOnly = true;
   }
   if (!AMessages.AddShared(index->Snapshot)) AddListedMessages(*index, folder.Path, AMessages);
   Success = true;
+}
+
+bool TqvImap4FileHandler::PatchSnapshot(TFolderIndex& AIndex) const {
+  if (!AIndex.Snapshot || !AIndex.FlagsOnly || AIndex.FlagsChanged.empty() ||
+      AIndex.SnapshotVersions[0] != AIndex.EntriesVersion || AIndex.SnapshotVersions[2] != AIndex.ListingVersion)
+    return false;
+  const TqvImap4MessageSnapshot& old = *AIndex.Snapshot;
+  std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+  for (const TqvImap4MessageItem* entry : AIndex.FlagsChanged) {
+    // The records with a UID lead, in UID order.
+    size_t lo = 0, hi = old.size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      const int64_t uid = old[mid].UID;
+      if (uid >= 0 && uid < entry->UID) lo = mid + 1; else hi = mid;
+    }
+    if (lo >= old.size() || old[lo].UID != entry->UID) return false;
+    TqvImap4MessageItem record = old[lo];
+    record.Flags = entry->Flags;
+    record.StoredFlags = entry->Flags;
+    changes.emplace_back(lo, std::move(record));
+  }
+  AIndex.Snapshot = old.WithChanged(std::move(changes));
+  return true;
 }
 
 void TqvImap4FileHandler::AddListedMessages(TFolderIndex& AIndex, const std::string& AFolder,
@@ -146,18 +175,18 @@ void TqvImap4FileHandler::UpdateMessages(TObject*, TqvImap4CommandConnection* AC
   LoadSettings(*index, folder.Path, settings, false);
   TUidGiver uids(entries, settings.UIDNext, index->MaxEntryUid());
   (void)ListMessages(*index, folder.Path);
-  // Entries of files that have gone are dropped by writing the file anew;
-  // the same entries again leave it alone.
-  bool changed = !index->EntriesAllListed();
+  // The changed entries go to the change log; a UID given out is on disk
+  // before the reply names it.
+  std::string records;
   try {
-    for (int i = 0; i < AMessages.Count(); ++i)
-      if (UpdateEntry(*index, folder.Path, AMessages, i, uids)) changed = true;
+    for (int i = 0; i < AMessages.Count(); ++i) (void)UpdateEntry(*index, folder.Path, AMessages, i, uids, records);
     // UIDNext on disk is never below a UID given out: it goes first.
-    if (uids.Next() > settings.UIDNext) {
+    const bool given = uids.Next() > settings.UIDNext;
+    if (given) {
       settings.UIDNext = uids.Next();
       SaveSettings(*index, folder.Path, settings);
     }
-    if (changed) SaveEntries(folderLock, *index, folder.Path);
+    if (!records.empty()) AppendChanges(*index, folder.Path, records, given);
   } catch (...) {
     // The index no longer says what the file holds.
     index->Forget();
@@ -167,7 +196,8 @@ void TqvImap4FileHandler::UpdateMessages(TObject*, TqvImap4CommandConnection* AC
 }
 
 bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& AFolder,
-                                      TqvImap4MessageList& AMessages, int AItem, TUidGiver& AUids) const {
+                                      TqvImap4MessageList& AMessages, int AItem, TUidGiver& AUids,
+                                      std::string& ARecords) const {
   const TqvImap4MessageItem* item = AMessages.Peek(AItem);
   // A record of the current snapshot, unchanged, says what is stored.
   if (AIndex.InCurrentSnapshot(item)) return false;
@@ -176,6 +206,7 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
   if (!listedDate) return false;
   bool entryChanged = false;
   TqvImap4MessageItem* entry = AIndex.EntryFor(name, entryChanged);
+  const int64_t uidBefore = entryChanged ? -1 : entry->UID;
   if (entry->UID < 0 && item->UID >= 0) {
     AUids.Give(*entry, item->UID);
     entryChanged = true;
@@ -193,7 +224,14 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
     own->StoredFlags = entry->Flags;
     item = own;
   }
-  if (entryChanged) ++AIndex.FieldsVersion;
+  if (entryChanged) {
+    ++AIndex.FieldsVersion;
+    if (AIndex.FlagsOnly && uidBefore == entry->UID && uidBefore >= 0 && AIndex.FlagsChanged.size() < kMaxPatched)
+      AIndex.FlagsChanged.push_back(entry);
+    else
+      AIndex.FlagsOnly = false;
+    qvimap4store::AppendChangeRecord(ARecords, qvimap4store::TChangeKind::Entry, name, *entry);
+  }
   if (item->Date != *listedDate) {
     (void)SetExistingFileDateTime(item->Name, item->Date);
     // The date as the file now gives it; the sorted listing is made anew.
@@ -219,6 +257,7 @@ void TqvImap4FileHandler::DeleteMessage(TObject*, TqvImap4CommandConnection* ACo
   index->Files.erase(path.substr(folder.Path.size()));
   index->ForgetListing();
   Success = IsRegularFile(path) && ::unlink(path.c_str()) == 0;
+  if (Success) DropEntry(*index, folder.Path, path.substr(folder.Path.size()));
 }
 
 void TqvImap4FileHandler::GetMessageSource(TObject*, TqvImap4CommandConnection* AConnection,
@@ -356,7 +395,9 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
     index->Files.erase(path.substr(folder.Path.size()));
     index->ForgetListing();
     (void)ListMessages(*index, folder.Path);
-    SaveEntries(folderLock, *index, folder.Path);
+    std::string record;
+    qvimap4store::AppendChangeRecord(record, qvimap4store::TChangeKind::Entry, name, *entries.Find(name));
+    AppendChanges(*index, folder.Path, record, true);
   } catch (...) {
     index->Forget();
     throw;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <cerrno>
@@ -20,6 +20,7 @@
 #include "Decimal.h"
 #include "FileOps.h"
 #include "Streams.h"
+#include "qvImap4ChangeLog.h"
 #include "qvMailBoxFiles.h"
 #include "qvMailServerLimits.h"
 #include "qvMailStoreUtils.h"
@@ -29,11 +30,20 @@
 using qvimap4store::IsRegularFile;
 using qvimap4store::kUidValidityFile;
 using qvimap4store::TFileKey;
+using qvimap4store::AppendChangeRecord;
+using qvimap4store::kChangeLogFile;
 
 namespace {
 
 // Reading a state file stops here: a larger one is not ours.
 constexpr int64_t kMaxStateFileBytes = 64 * 1024 * 1024;
+// A change log is folded into "messages.dat" once it is longer than that
+// file, within these bounds, and once its folder had no change for
+// kFoldIdleMs. Appended changes reach the disk within kFlushIntervalMs.
+constexpr int64_t kFoldLogMinBytes = 256 * 1024;
+constexpr int64_t kFoldLogMaxBytes = 16 * 1024 * 1024;
+constexpr int64_t kFoldIdleMs = 30'000;
+constexpr int64_t kFlushIntervalMs = 500;
 // Folder indexes kept beyond this many are dropped unless in use.
 constexpr size_t kMaxFolderIndexes = 64;
 constexpr uint64_t kMaxUidValidity = 0xFFFFFFFFu;
@@ -143,6 +153,12 @@ uint64_t ContentKeyOf(const struct stat& AStat) {
   return key == 0 ? 1 : key;
 }
 
+int64_t MonotonicMs() {
+  timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 int64_t WallClockNs() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -238,6 +254,20 @@ void TqvImap4FileHandler::TFolderWatch::Drain() {
 
 // ---- the folder index
 
+void TqvImap4FileHandler::SyncDropped(const std::string& AFolder, TFolderIndex& AIndex) {
+  // No session holds it (or the store lock is held exclusively): what was
+  // appended reaches the disk before the index goes, its log stays for the
+  // next read of the folder. A folder that has gone has nothing to flush.
+  if (AIndex.LogFd && AIndex.LogDirty) (void)::fdatasync(AIndex.LogFd->Get());
+  if (AIndex.FolderDirty) {
+    try {
+      SyncFolder(AFolder);
+    } catch (const std::exception&) {
+    }
+  }
+  AIndex.LogDirty = AIndex.FolderDirty = false;
+}
+
 TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std::string& AFolder) {
   std::scoped_lock lock(FIndexLock);
   TFolderIndexPtr& index = FIndexes[AFolder];
@@ -250,6 +280,7 @@ TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std:
           continue;
         }
         if (it->second->Watch >= 0) FWatch->Release(it->second->Watch);
+        SyncDropped(it->first, *it->second);
         it = FIndexes.erase(it);
       }
     }
@@ -260,8 +291,10 @@ TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std:
 
 void TqvImap4FileHandler::ForgetFolderIndexes() {
   std::scoped_lock lock(FIndexLock);
-  for (const auto& [path, index] : FIndexes)
+  for (const auto& [path, index] : FIndexes) {
     if (index->Watch >= 0) FWatch->Release(index->Watch);
+    SyncDropped(path, *index);
+  }
   FIndexes.clear();
 }
 
@@ -295,13 +328,16 @@ TqvImap4MessageItem* TqvImap4FileHandler::TFolderIndex::EntryFor(std::string_vie
   return entry;
 }
 
-TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const std::string& AFolder) const {
+TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const std::string& AFolder) {
   const std::string path = AFolder + FMessagesInfoFile;
+  const std::string logPath = AFolder + kChangeLogFile;
   const TFileKey key = KeyOf(path);
-  if (AIndex.EntriesValid &&
-      (AIndex.Writing || AIndex.Written < AIndex.Changed || (key == AIndex.EntriesKey && AIndex.EntriesSettled)))
+  const TFileKey logKey = KeyOf(logPath);
+  if (AIndex.EntriesValid && key == AIndex.EntriesKey && logKey == AIndex.LogKey && AIndex.EntriesSettled)
     return AIndex.Entries;
-  AIndex.EntriesValid = false;
+  // Read again: what was appended goes to disk first, through the open log.
+  if (AIndex.LogFd && AIndex.LogDirty) (void)::fdatasync(AIndex.LogFd->Get());
+  AIndex.Forget();
   const int64_t readAt = WallClockNs();
   AIndex.Entries.Clear();
   AIndex.ByName.clear();
@@ -317,12 +353,71 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
       RecoverEntries(AIndex, AFolder, e);
     }
   }
+  const bool foldNow = logKey.Size >= 0 && ApplyChangeLog(AIndex, AFolder);
   AIndex.IndexEntries();
-  AIndex.EntriesKey = key;
-  AIndex.EntriesSettled = key.Size < 0 || readAt - key.MTimeNs > TFolderIndex::kSettleNs;
+  AIndex.EntriesKey = KeyOf(path);
+  AIndex.LogKey = KeyOf(logPath);
+  AIndex.LogBytes = std::max<int64_t>(AIndex.LogKey.Size, 0);
+  AIndex.EntriesSettled = (AIndex.EntriesKey.Size < 0 || readAt - AIndex.EntriesKey.MTimeNs > TFolderIndex::kSettleNs) &&
+                          (AIndex.LogKey.Size < 0 || readAt - AIndex.LogKey.MTimeNs > TFolderIndex::kSettleNs);
   AIndex.EntriesValid = true;
-  AIndex.Written = AIndex.Changed;
+  // What was read of a damaged log is kept in "messages.dat" at once.
+  if (foldNow) FoldEntries(AIndex, AFolder);
   return AIndex.Entries;
+}
+
+bool TqvImap4FileHandler::ApplyChangeLog(TFolderIndex& AIndex, const std::string& AFolder) const {
+  using qvimap4store::TChangeKind;
+  const std::string logPath = AFolder + kChangeLogFile;
+  std::string bytes;
+  bool unreadable = false;
+  try {
+    bytes = ReadStateFile(logPath);
+  } catch (const EFOpenError&) {
+    throw;
+  } catch (const EStreamError&) {
+    unreadable = true;
+  }
+  qvimap4store::TChangeLogReader reader(bytes);
+  // The last record of each name says what became of its entry.
+  std::unordered_map<std::string, qvimap4store::TChangeRecord> last;
+  for (qvimap4store::TChangeRecord record; reader.Next(record); record = {}) {
+    std::string name = record.Name;
+    last.insert_or_assign(std::move(name), std::move(record));
+  }
+  TqvImap4MessageList& entries = AIndex.Entries;
+  for (int i = entries.Count() - 1; i >= 0 && !last.empty(); --i) {
+    const auto found = last.find(entries.Peek(i)->Name);
+    if (found == last.end()) continue;
+    if (found->second.Kind == TChangeKind::Drop) {
+      entries.Delete(i);
+    } else {
+      TqvImap4MessageItem* entry = entries.Items(i);
+      entry->UID = found->second.UID;
+      entry->Flags = found->second.Flags;
+      entry->Date = found->second.Date;
+    }
+    last.erase(found);
+  }
+  // Entries the log made, in UID order as "messages.dat" keeps them.
+  std::vector<qvimap4store::TChangeRecord*> added;
+  for (auto& [name, record] : last)
+    if (record.Kind == TChangeKind::Entry) added.push_back(&record);
+  std::sort(added.begin(), added.end(), [](const auto* a, const auto* b) {
+    return (a->UID < 0) != (b->UID < 0) ? b->UID < 0 : a->UID != b->UID ? a->UID < b->UID : a->Name < b->Name;
+  });
+  for (const auto* record : added) entries.Add(record->Name, record->UID, record->Flags, record->Date);
+  if (reader.Torn()) {
+    // Cut short by a crash mid-write: the whole records stay, the piece goes,
+    // so that what is appended next follows a whole record.
+    if (::truncate(logPath.c_str(), static_cast<off_t>(reader.Good())) != 0)
+      throw StoreOSError(errno, "Cannot cut change log", logPath);
+    return false;
+  }
+  if (!reader.Damaged() && !unreadable) return false;
+  const EStreamError damage(unreadable ? "Stream read error" : "Bad change record");
+  ReportDamaged(logPath, SetAsideDamaged(AFolder, kChangeLogFile), damage);
+  return true;
 }
 
 const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::ListMessages(
@@ -414,22 +509,13 @@ void TqvImap4FileHandler::RecoverEntries(TFolderIndex& AIndex, const std::string
   SaveSettings(AIndex, AFolder, settings);
 }
 
-void TqvImap4FileHandler::SaveEntries(std::unique_lock<std::mutex>& ALock, TFolderIndex& AIndex,
-                                      const std::string& AFolder) const {
-  const uint64_t change = ++AIndex.Changed;
-  for (;;) {
-    if (AIndex.Lost >= change) throw EStreamError("Cannot save messages");
-    if (AIndex.Written >= change) return;
-    if (!AIndex.Writing) break;
-    AIndex.WriteDone.wait(ALock);
-  }
+void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& AFolder) {
+  (void)ListMessages(AIndex, AFolder);
   // Entries of files that have gone would only grow the file, and a later
   // file of the same name would inherit their UID and flags.
   TqvImap4MessageList& entries = AIndex.Entries;
   bool dropped = false;
-  const bool allListed =
-      AIndex.AllListed && AIndex.AllListedVersions == std::pair{AIndex.EntriesVersion, AIndex.ListingVersion};
-  for (int i = allListed ? -1 : entries.Count() - 1; i >= 0; --i) {
+  for (int i = entries.Count() - 1; i >= 0; --i) {
     const std::string& name = entries.Items(i)->Name;
     if (AIndex.Files.count(name)) continue;
     AIndex.ByName.erase(name);
@@ -438,24 +524,20 @@ void TqvImap4FileHandler::SaveEntries(std::unique_lock<std::mutex>& ALock, TFold
   }
   TStringStream data;
   TqvImap4MessageStore(entries).SaveToStream(data);
-  const uint64_t upTo = AIndex.Changed;
-  AIndex.Writing = true;
-  ALock.unlock();
   try {
     ReplaceStateFile(AFolder, FMessagesInfoFile, data.DataString());
+    // Every record is in the file now. Should the removal not reach the
+    // disk before a crash, the log read again over the file changes nothing.
+    const std::string logPath = AFolder + kChangeLogFile;
+    if (::unlink(logPath.c_str()) != 0 && errno != ENOENT) throw StoreOSError(errno, "Cannot remove file", logPath);
   } catch (...) {
-    ALock.lock();
-    AIndex.Writing = false;
     AIndex.Forget();
     throw;
   }
-  ALock.lock();
-  AIndex.Writing = false;
-  AIndex.Written = upTo;
-  AIndex.WriteDone.notify_all();
-  // Changes made while the file was written wait for the next write; what
-  // follows holds only for entries that are what was written.
-  if (AIndex.Changed != upTo || !AIndex.EntriesValid) return;
+  AIndex.LogFd.reset();
+  AIndex.LogBytes = 0;
+  AIndex.LogDirty = false;
+  AIndex.LogKey = {};
   // The index holds what a fresh read of the file gives: its entries in file
   // order, each put in its place by UID, names through the value stream's
   // conversions. Entries in UID order with plain names read back as they are.
@@ -485,6 +567,163 @@ void TqvImap4FileHandler::SaveEntries(std::unique_lock<std::mutex>& ALock, TFold
   AIndex.EntriesSettled = true;
   AIndex.EntriesValid = true;
 }
+
+void TqvImap4FileHandler::AppendChanges(TFolderIndex& AIndex, const std::string& AFolder, const std::string& ARecords,
+                                        bool ADurable) {
+  const std::string logPath = AFolder + kChangeLogFile;
+  try {
+    if (!AIndex.LogFd) {
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) throw StoreOSError(errno, "Cannot open file", logPath);
+      AIndex.LogFd = std::make_shared<plat::UniqueFd>(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) throw StoreOSError(errno, "Cannot open file", logPath);
+      // A new log's name reaches the disk with the folder's next flush.
+      if (st.st_size == 0) AIndex.FolderDirty = true;
+      AIndex.LogBytes = st.st_size;
+    }
+    const int fd = AIndex.LogFd->Get();
+    if (const int error = plat::WriteAll(fd, ARecords); error != 0) {
+      // No piece of a record stays to be taken for a torn one.
+      (void)::ftruncate(fd, static_cast<off_t>(AIndex.LogBytes));
+      throw StoreOSError(error, "Cannot write file", logPath);
+    }
+    AIndex.LogBytes += static_cast<int64_t>(ARecords.size());
+    AIndex.LogDirty = true;
+    AIndex.LastChange = MonotonicMs();
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+      AIndex.LogKey = {st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+    if (ADurable) {
+      if (::fdatasync(fd) != 0) throw StoreOSError(errno, "Cannot flush file", logPath);
+      AIndex.LogDirty = false;
+      if (std::exchange(AIndex.FolderDirty, false)) SyncFolder(AFolder);
+    }
+  } catch (const std::exception&) {
+    AIndex.Forget();
+    throw EStreamError("Cannot save messages");
+  }
+  WakeFlusher();
+  // Folded when reading it would cost more than reading "messages.dat".
+  const int64_t bound = std::clamp<int64_t>(AIndex.EntriesKey.Size, kFoldLogMinBytes, kFoldLogMaxBytes);
+  if (AIndex.LogBytes > bound) FoldEntries(AIndex, AFolder);
+}
+
+void TqvImap4FileHandler::DropEntry(TFolderIndex& AIndex, const std::string& AFolder, const std::string& AName) {
+  AIndex.FolderDirty = true;
+  TqvImap4MessageList& entries = Entries(AIndex, AFolder);
+  const auto found = AIndex.ByName.find(AName);
+  if (found == AIndex.ByName.end()) return;
+  std::string record;
+  AppendChangeRecord(record, qvimap4store::TChangeKind::Drop, AName, *found->second);
+  const TqvImap4MessageItem* entry = found->second;
+  AIndex.ByName.erase(found);
+  for (int i = entries.Count() - 1; i >= 0; --i)
+    if (entries.Peek(i) == entry) {
+      entries.Delete(i);
+      break;
+    }
+  ++AIndex.EntriesVersion;
+  AppendChanges(AIndex, AFolder, record, false);
+}
+
+// ---- flushing and folding
+
+void TqvImap4FileHandler::WakeFlusher() {
+  std::scoped_lock lock(FFlushLock);
+  if (FFlushStarted || FFlushStop) return;
+  FFlushStarted = true;
+  FFlusher = std::thread([this] { FlushLoop(); });
+}
+
+void TqvImap4FileHandler::StopFlusher() {
+  {
+    std::scoped_lock lock(FFlushLock);
+    FFlushStop = true;
+  }
+  FFlushWake.notify_all();
+  if (FFlusher.joinable()) FFlusher.join();
+}
+
+void TqvImap4FileHandler::FlushLoop() {
+  std::unique_lock lock(FFlushLock);
+  while (!FFlushStop) {
+    FFlushWake.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs));
+    if (FFlushStop) break;
+    lock.unlock();
+    try {
+      FlushIndexes(false);
+    } catch (const std::exception& e) {
+      if (OnStoreError) OnStoreError(this, e);
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
+
+void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
+  std::vector<std::pair<std::string, TFolderIndexPtr>> indexes;
+  {
+    std::scoped_lock lock(FIndexLock);
+    indexes.assign(FIndexes.begin(), FIndexes.end());
+  }
+  const int64_t now = MonotonicMs();
+  for (const auto& [folder, index] : indexes) {
+    std::shared_ptr<plat::UniqueFd> log;
+    bool syncFolder = false;
+    {
+      std::shared_lock storeLock(FLock);
+      std::unique_lock lock(index->Lock);
+      {
+        // A folder deleted or renamed meanwhile is no longer this index's.
+        std::scoped_lock tableLock(FIndexLock);
+        const auto found = FIndexes.find(folder);
+        if (found == FIndexes.end() || found->second != index) continue;
+      }
+      if (index->LogFd && index->EntriesValid && (AFoldAll || now - index->LastChange >= kFoldIdleMs)) {
+        try {
+          FoldEntries(*index, folder);
+        } catch (const std::exception& e) {
+          if (OnStoreError) OnStoreError(this, e);
+        }
+        continue;
+      }
+      if (std::exchange(index->LogDirty, false)) log = index->LogFd;
+      syncFolder = std::exchange(index->FolderDirty, false);
+    }
+    // Flushed with the folder unlocked: sessions append meanwhile.
+    if (log && ::fdatasync(log->Get()) != 0) {
+      std::scoped_lock lock(index->Lock);
+      index->LogDirty = true;
+      throw StoreOSError(errno, "Cannot flush file", folder + kChangeLogFile);
+    }
+    if (syncFolder) {
+      try {
+        SyncFolder(folder);
+      } catch (...) {
+        std::scoped_lock lock(index->Lock);
+        index->FolderDirty = true;
+        throw;
+      }
+    }
+  }
+}
+
+void TqvImap4FileHandler::FlushMailBox(TObject*, TqvImap4CommandConnection* AConnection,
+                                       const std::string& AMailBox) {
+  std::shared_lock lock(FLock);
+  const TMailBoxFolder folder = MailBoxFolder(AConnection, AMailBox);
+  if (!folder.Exists()) return;
+  const TFolderIndexPtr index = FolderIndex(folder.Path);
+  std::scoped_lock folderLock(index->Lock);
+  if (index->LogFd && std::exchange(index->LogDirty, false) && ::fdatasync(index->LogFd->Get()) != 0) {
+    index->LogDirty = true;
+    throw StoreOSError(errno, "Cannot flush file", folder.Path + kChangeLogFile);
+  }
+  if (std::exchange(index->FolderDirty, false)) SyncFolder(folder.Path);
+}
+
+void TqvImap4FileHandler::FlushMailBoxes() { FlushIndexes(true); }
 
 // ---- settings
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -73,28 +74,30 @@ struct TqvImap4FileHandler::TListedMessage {
 struct TqvImap4FileHandler::TFolderIndex {
   std::mutex Lock;
   bool EntriesValid = false;
-  // Changes of the entries are written in groups: a change counts Changed
-  // up; one session at a time (Writing) writes the entries as they are then
-  // with Lock released, and Written then covers every change made before it
-  // began. Those waiting meanwhile find theirs written, or write next.
-  // Until Written reaches Changed the entries, not the file, say what is
-  // stored. Lost: the changes up to it are not on disk (a write failed).
-  bool Writing = false;
-  uint64_t Changed = 0;
-  uint64_t Written = 0;
-  uint64_t Lost = 0;
-  std::condition_variable WriteDone;
-  // The file no longer known: read again, and the changes waiting lost.
+  // The change log (qvImap4ChangeLog.h) holds what changed since
+  // "messages.dat" was written: the entries are the file's with the log's
+  // records applied. Changes are appended under Lock; LogFd stays open for
+  // appending until the log is folded into "messages.dat". LogDirty: appended
+  // since its last flush to disk; FolderDirty: a name made or removed in the
+  // folder (the log made, a message file removed) since the folder's last
+  // flush. LastChange: when the log last grew (monotonic ms), for folding a
+  // folder that has fallen idle.
+  std::shared_ptr<plat::UniqueFd> LogFd;
+  int64_t LogBytes = 0;
+  bool LogDirty = false;
+  bool FolderDirty = false;
+  int64_t LastChange = 0;
+  // What was read from disk no longer known: read again.
   void Forget() {
     EntriesValid = false;
-    Lost = Changed;
-    WriteDone.notify_all();
+    LogFd.reset();
   }
   // A file read from disk that changed within this time of being read may
   // change again without a new key (coarse file times): it is read again.
   static constexpr int64_t kSettleNs = 2'000'000'000;
   bool EntriesSettled = false;
   qvimap4store::TFileKey EntriesKey;
+  qvimap4store::TFileKey LogKey;
   TqvImap4MessageList Entries;
   // "imap.dat" as last read or written, kept by the same rule.
   bool SettingsValid = false;
@@ -142,6 +145,11 @@ struct TqvImap4FileHandler::TFolderIndex {
   using TVersions = std::array<uint64_t, 3>;
   [[nodiscard]] TVersions Versions() const { return {EntriesVersion, FieldsVersion, ListingVersion}; }
   TqvImap4MessageSnapshotPtr Snapshot;
+  // Entries whose flags alone changed since Snapshot was made (their UIDs
+  // as they were): the next snapshot copies only their chunks. Cleared
+  // with each snapshot; FlagsOnly false when another change came between.
+  std::vector<const TqvImap4MessageItem*> FlagsChanged;
+  bool FlagsOnly = true;
   TVersions SnapshotVersions{~0ull, ~0ull, ~0ull};
   bool AllListed = false;
   std::pair<uint64_t, uint64_t> AllListedVersions{~0ull, ~0ull};
@@ -151,9 +159,7 @@ struct TqvImap4FileHandler::TFolderIndex {
   // True when AItem is one of the current snapshot's records, which then say
   // what the entries and the listing say.
   [[nodiscard]] bool InCurrentSnapshot(const TqvImap4MessageItem* AItem) const {
-    if (!Snapshot || SnapshotVersions != Versions()) return false;
-    const TqvImap4MessageItem* first = Snapshot->data();
-    return std::less_equal<>()(first, AItem) && std::less<>()(AItem, first + Snapshot->size());
+    return Snapshot && SnapshotVersions == Versions() && Snapshot->Holds(AItem);
   }
 
   // The listed date of a message file of the folder (the listing's files

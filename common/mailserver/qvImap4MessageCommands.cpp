@@ -598,6 +598,7 @@ void TqvImap4Server::CmdExpunge(TqvImap4CommandConnection* AConnection, TqvImap4
   }
   // A vanished mailbox is deselected by CLOSE all the same.
   if (close) {
+    if (FindMailBoxes(AConnection, AConnection->FSelectedMailBox)->Count() == 1) DoFlushMailBox(AConnection);
     ChangeState(AConnection, 1);
     SendTagged(AConnection, AParams, "OK CLOSE completed");
     return;

@@ -73,30 +73,54 @@ TqvImap4MessageItem* TqvImap4MessageList::Add(const std::string& AName, int64_t 
   return Add(std::move(item));
 }
 
+void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
+  if (FSize % kChunk == 0) {
+    FChunks.push_back(std::make_shared<TChunk>());
+    FChunks.back()->reserve(kChunk);
+  }
+  FChunks.back()->push_back(std::move(AItem));
+  FChunks.back()->back().SequenceNumber = static_cast<int>(++FSize);
+}
+
+std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
+    std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges) const {
+  auto copy = std::make_shared<TqvImap4MessageSnapshot>(*this);
+  std::vector<size_t> copied;
+  for (auto& [at, item] : AChanges) {
+    const size_t chunk = at / kChunk;
+    if (std::find(copied.begin(), copied.end(), chunk) == copied.end()) {
+      copy->FChunks[chunk] = std::make_shared<TChunk>(*FChunks[chunk]);
+      copied.push_back(chunk);
+    }
+    TqvImap4MessageItem& record = (*copy->FChunks[chunk])[at % kChunk];
+    item.SequenceNumber = record.SequenceNumber;
+    record = std::move(item);
+  }
+  return copy;
+}
+
 bool TqvImap4MessageList::AddShared(TqvImap4MessageSnapshotPtr ASnapshot) {
   if (!FItems.empty()) return false;
   if (!ASnapshot || ASnapshot->empty()) return true;
-  FItems.reserve(ASnapshot->size());
+  FItems.resize(ASnapshot->size());
   // Never written through: Items copies first.
-  for (const TqvImap4MessageItem& item : *ASnapshot) FItems.push_back(const_cast<TqvImap4MessageItem*>(&item));
+  for (size_t i = 0; i < FItems.size(); ++i) FItems[i] = const_cast<TqvImap4MessageItem*>(&(*ASnapshot)[i]);
   FShared.push_back(std::move(ASnapshot));
   FNumbered = true;  // as a snapshot comes
   return true;
 }
 
 bool TqvImap4MessageList::IsShared(const TqvImap4MessageItem* AItem) const {
-  for (const TqvImap4MessageSnapshotPtr& snapshot : FShared) {
-    const TqvImap4MessageItem* first = snapshot->data();
-    if (std::less_equal<>()(first, AItem) && std::less<>()(AItem, first + snapshot->size())) return true;
-  }
+  for (const TqvImap4MessageSnapshotPtr& snapshot : FShared)
+    if (snapshot->Holds(AItem)) return true;
   return false;
 }
 
 TqvImap4MessageSnapshotPtr TqvImap4MessageList::Snapshot() const {
   if (FShared.size() != 1 || !FOwned.empty() || FItems.size() != FShared.front()->size()) return nullptr;
-  const TqvImap4MessageItem* first = FShared.front()->data();
+  const TqvImap4MessageSnapshot& snapshot = *FShared.front();
   for (size_t i = 0; i < FItems.size(); ++i)
-    if (FItems[i] != first + i) return nullptr;
+    if (FItems[i] != &snapshot[i]) return nullptr;
   return FShared.front();
 }
 

@@ -83,7 +83,36 @@ class TqvImap4MessageItem : public TObject {
 // Message records a store hands to several sessions at once (see
 // TqvImap4MessageList::AddShared): in list order, each SequenceNumber its
 // 1-based position, and never changed once made, so any thread may read it.
-using TqvImap4MessageSnapshot = std::vector<TqvImap4MessageItem>;
+// Kept in chunks of kChunk records that snapshots share: a snapshot with a
+// few records changed (WithChanged) copies only their chunks, so a flag
+// change costs the same in a mailbox of any size. References to records
+// stay valid while the snapshot lives.
+class TqvImap4MessageSnapshot {
+ public:
+  static constexpr size_t kChunk = 256;
+  [[nodiscard]] size_t size() const { return FSize; }
+  [[nodiscard]] bool empty() const { return FSize == 0; }
+  [[nodiscard]] const TqvImap4MessageItem& operator[](size_t AIndex) const {
+    return (*FChunks[AIndex / kChunk])[AIndex % kChunk];
+  }
+  // True when AItem is one of this snapshot's records (found by its
+  // SequenceNumber; O(1)).
+  [[nodiscard]] bool Holds(const TqvImap4MessageItem* AItem) const {
+    const auto at = static_cast<size_t>(AItem->SequenceNumber - 1);
+    return AItem->SequenceNumber >= 1 && at < FSize && &(*this)[at] == AItem;
+  }
+  // While it is made (before it is shared): AItem at the end, numbered.
+  void Append(TqvImap4MessageItem&& AItem);
+  // A snapshot sharing this one's chunks but for those of AChanges
+  // (position, record), which get the records given.
+  [[nodiscard]] std::shared_ptr<TqvImap4MessageSnapshot> WithChanged(
+      std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges) const;
+
+ private:
+  using TChunk = std::vector<TqvImap4MessageItem>;
+  std::vector<std::shared_ptr<TChunk>> FChunks;
+  size_t FSize = 0;
+};
 using TqvImap4MessageSnapshotPtr = std::shared_ptr<const TqvImap4MessageSnapshot>;
 
 // Messages in UID order (those without a UID at the end). Either owns its

@@ -359,6 +359,9 @@ void TqvImap4Server::DoDeleteMessage(TqvImap4CommandConnection* AConnection, Tqv
                                      const std::string& AMailBox, bool& Success) {
   if (OnDeleteMessage) OnDeleteMessage(this, AConnection, AMessage, AMailBox, Success);
 }
+void TqvImap4Server::DoFlushMailBox(TqvImap4CommandConnection* AConnection) {
+  if (OnFlushMailBox && AConnection->FState == 2) OnFlushMailBox(this, AConnection, AConnection->FSelectedMailBox);
+}
 void TqvImap4Server::DoGetMessageSource(TqvImap4CommandConnection* AConnection, TStrings& AMessageSource,
                                         const std::string& AMessageName, const std::string& AMailBox,
                                         bool& Success) {
@@ -704,6 +707,7 @@ void TqvImap4Server::CmdNamespace(TqvImap4CommandConnection* AConnection, TqvIma
 }
 
 void TqvImap4Server::CmdCheck(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams) {
+  DoFlushMailBox(AConnection);
   SendTaggedWithUpdates(AConnection, AParams, "OK CHECK completed");
 }
 
@@ -716,6 +720,7 @@ void TqvImap4Server::CmdStartTls(TqvImap4CommandConnection* AConnection, TqvImap
 }
 
 void TqvImap4Server::CmdLogout(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams) {
+  DoFlushMailBox(AConnection);
   SendClosingReplies(AConnection, AParams->Command,
                      {UntaggedLine("BYE IMAP engine signing off"),
                       (AParams->Tag.empty() ? std::string("*") : AParams->Tag) + " OK LOGOUT completed"});

@@ -184,6 +184,10 @@ using TqvImap4AppendMessageEvent =
 // mailbox's folder (left null: the APPEND is refused before the literal),
 // and the message stored from it (ASpool.StageCopy). Without
 // OnAppendSpooledMessage the literal is read back for OnAppendMessage.
+// The selected mailbox's changes are to reach the disk now (CHECK, CLOSE,
+// LOGOUT); a store that flushes them later anyway does it at once.
+using TqvImap4FlushMailBoxEvent =
+    std::function<void(TObject* Sender, TqvImap4CommandConnection* AConnection, const std::string& AMailBox)>;
 using TqvImap4CreateSpoolEvent = std::function<void(TObject* Sender, TqvImap4CommandConnection* AConnection,
                                                     const std::string& AMailBox, std::unique_ptr<TqvMessageSpool>& ASpool)>;
 using TqvImap4AppendSpooledMessageEvent =
@@ -237,6 +241,7 @@ class TqvImap4Server : public TqvTcpCommandServer {
   TqvImap4AppendMessageEvent OnAppendMessage;
   TqvImap4CreateSpoolEvent OnCreateSpool;
   TqvImap4AppendSpooledMessageEvent OnAppendSpooledMessage;
+  TqvImap4FlushMailBoxEvent OnFlushMailBox;
 
  protected:
   // The CRAM-MD5 challenge text; a test seam.
@@ -260,6 +265,8 @@ class TqvImap4Server : public TqvTcpCommandServer {
                                 const std::string& AMailBox, bool& Success);
   virtual void DoDeleteMessage(TqvImap4CommandConnection* AConnection, TqvImap4MessageItem& AMessage,
                                const std::string& AMailBox, bool& Success);
+  // Fires OnFlushMailBox for the selected mailbox, when there is one.
+  virtual void DoFlushMailBox(TqvImap4CommandConnection* AConnection);
   virtual void DoGetMessageSource(TqvImap4CommandConnection* AConnection, TStrings& AMessageSource,
                                   const std::string& AMessageName, const std::string& AMailBox, bool& Success);
   // Called by SEARCH for each message only while OnSearchMessage is set.

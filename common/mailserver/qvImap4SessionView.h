@@ -21,7 +21,7 @@
 
 class TqvImap4MessageItem;
 class TqvImap4MessageList;
-using TqvImap4MessageSnapshot = std::vector<TqvImap4MessageItem>;
+class TqvImap4MessageSnapshot;
 
 class TqvImap4SessionView {
  public:

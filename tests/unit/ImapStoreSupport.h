@@ -93,7 +93,9 @@ class ImapStore : public ::testing::Test {
     TqvImap4MailBoxStore(item).LoadFromStream(data);
     return item;
   }
+  // "messages.dat" once the store's change logs are folded into it.
   void Entries(const std::string& AFolder, TqvImap4MessageList& AList) {
+    Store.FlushMailBoxes();
     TStringStream data(ReadFileBytes(AFolder + "messages.dat"));
     TqvImap4MessageStore(AList).LoadFromStream(data);
   }

@@ -94,13 +94,42 @@ TEST(ImapMessageSet, NumbersAndUidsResolveAsRfc3501Says) {
   EXPECT_EQ(Uids(*empty.SetView("1:*", true)), "");
 }
 
+// A snapshot with a few records changed shares every other chunk of records
+// with the one it came from, which stays as it was.
+TEST(ImapMessageList, ASnapshotWithChangedRecordsCopiesOnlyTheirChunks) {
+  constexpr size_t kRecords = 3 * TqvImap4MessageSnapshot::kChunk - 10;
+  auto old = std::make_shared<TqvImap4MessageSnapshot>();
+  for (size_t i = 0; i < kRecords; ++i) {
+    TqvImap4MessageItem item(0.0);
+    item.UID = static_cast<int64_t>(i + 1);
+    old->Append(std::move(item));
+  }
+  const size_t at = TqvImap4MessageSnapshot::kChunk + 3;
+  TqvImap4MessageItem changed = (*old)[at];
+  changed.Flags = MessageFlag(mfSeen);
+  std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+  changes.emplace_back(at, std::move(changed));
+  const auto next = old->WithChanged(std::move(changes));
+  ASSERT_EQ(next->size(), kRecords);
+  EXPECT_EQ(&(*next)[0], &(*old)[0]);
+  EXPECT_EQ(&(*next)[kRecords - 1], &(*old)[kRecords - 1]);
+  EXPECT_NE(&(*next)[at - 1], &(*old)[at - 1]);
+  EXPECT_EQ((*next)[at].Flags, MessageFlag(mfSeen));
+  EXPECT_EQ((*next)[at].SequenceNumber, static_cast<int>(at + 1));
+  EXPECT_EQ((*old)[at].Flags, 0);
+  EXPECT_TRUE(next->Holds(&(*next)[at]) && !next->Holds(&(*old)[at]) && old->Holds(&(*old)[at]));
+  TqvImap4MessageList list;
+  ASSERT_TRUE(list.AddShared(next));
+  EXPECT_EQ(list.Snapshot(), next);
+}
+
 TEST(ImapMessageList, RecordsSharedWithOtherListsAreCopiedBeforeAnyChange) {
   auto made = std::make_shared<TqvImap4MessageSnapshot>();
   for (int64_t uid : {1, 2, 3}) {
-    made->emplace_back(0.0);
-    made->back().Name = "m" + std::to_string(uid);
-    made->back().UID = uid;
-    made->back().SequenceNumber = static_cast<int>(uid);
+    TqvImap4MessageItem item(0.0);
+    item.Name = "m" + std::to_string(uid);
+    item.UID = uid;
+    made->Append(std::move(item));
   }
   TqvImap4MessageSnapshotPtr shared = made;
   made.reset();
@@ -121,7 +150,7 @@ TEST(ImapMessageList, RecordsSharedWithOtherListsAreCopiedBeforeAnyChange) {
   EXPECT_EQ(Uids(a), "1,9,3");
   EXPECT_EQ(a.Peek(0)->Flags, MessageFlag(mfSeen));
   EXPECT_EQ(a.Peek(2)->Flags, MessageFlag(mfFlagged));
-  for (const TqvImap4MessageItem& record : *shared) EXPECT_EQ(record.Flags, 0);
+  for (size_t i = 0; i < shared->size(); ++i) EXPECT_EQ((*shared)[i].Flags, 0);
   EXPECT_EQ(Uids(b), "1,2,3");
   EXPECT_EQ(view->Peek(1)->Flags, 0);
   // Numbering after a delete numbers the list's copies, not the records.

@@ -127,6 +127,7 @@ TEST_F(ImapStore, MailBoxOperations) {
   Store.CreateMailBox(nullptr, nullptr, "Entw\xC3\xBCrfe", ok);
   EXPECT_TRUE(ok && fs::is_directory(Bob + "Entw\xC3\xBCrfe"));
   EXPECT_TRUE(Append("Entw\xC3\xBCrfe", "x"));
+  Store.FlushMailBoxes();
   const std::string entries = ReadFileBytes(Bob + "Entw\xC3\xBCrfe/messages.dat");
   EXPECT_NE(entries.find("\x06\x10MAIL00000001.MSG"), std::string::npos);
   EXPECT_EQ(entries.find("Entw"), std::string::npos);
@@ -339,11 +340,13 @@ TEST_F(ImapStore, FailedWriteLeavesTheOldStateFileWhole) {
   for (int i = 1; i <= 9; ++i) WriteFileBytes(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
   TSelect s;
   Select(s);
+  Store.FlushMailBoxes();
   const std::string before = ReadFileBytes(Bob + "messages.dat");
   ASSERT_GT(before.size(), 200u);
   for (int i = 0; i < s.Messages.Count(); ++i) s.Messages.Items(i)->Flags = MessageFlag(mfSeen);
   {
-    // The disk "fills" half-way through the new file.
+    // The disk "fills" half-way through the change log, then through the
+    // new "messages.dat" of a fold.
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -352,12 +355,32 @@ TEST_F(ImapStore, FailedWriteLeavesTheOldStateFileWhole) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     bool ok = true;
     EXPECT_ANY_THROW(Store.UpdateMessages(nullptr, nullptr, s.Messages, "INBOX", ok));
+    // A change that fits is kept.
+    TqvImap4MessageList again;
+    Store.GetMessages(nullptr, nullptr, again, "INBOX", ok);
+    again.Items(0)->Flags |= MessageFlag(mfSeen);
+    TqvImap4MessageList one(false);
+    one.AddRef(again.Items(0));
+    Store.UpdateMessages(nullptr, nullptr, one, "INBOX", ok);
+    std::vector<std::string> errors;
+    Store.OnStoreError = [&](TObject*, const std::exception& E) { errors.emplace_back(E.what()); };
+    Store.FlushMailBoxes();
+    EXPECT_EQ(errors.size(), 1u);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
   }
   EXPECT_EQ(ReadFileBytes(Bob + "messages.dat"), before);
   for (const auto& e : fs::directory_iterator(Bob))
     EXPECT_EQ(e.path().filename().string().rfind("vxtmp-", 0), std::string::npos);
+  // No piece of the failed append stays: the change that fitted is read back.
+  TStore restarted;
+  restarted.SetMailBoxDir(Dir.Dir() + "mail");
+  TqvImap4MessageList list;
+  bool ok = true;
+  restarted.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+  ASSERT_EQ(list.Count(), 9);
+  EXPECT_TRUE(list.Items(0)->Flags & MessageFlag(mfSeen));
+  EXPECT_FALSE(list.Items(1)->Flags & MessageFlag(mfSeen));
 }
 
 TEST_F(ImapStore, WrongVersionsRaise) {
@@ -405,6 +428,8 @@ TEST_F(ImapStore, DamagedStateFilesAreSetAsideAndMadeAnew) {
         s.Messages.Items(1)->Flags |= MessageFlag(mfFlagged);
         SelectWrite(s);
       }
+      // Every change in "messages.dat" (the change log folded into it).
+      Store.FlushMailBoxes();
       // The account's highest UIDVALIDITY is not the last one it recorded.
       TqvImap4MailBoxItem high = Settings(other);
       high.UIDValidity = std::to_string(std::stoull(high.UIDValidity) + 100000);

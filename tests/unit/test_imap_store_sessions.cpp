@@ -22,12 +22,17 @@ namespace {
 struct TFileId {
   ino_t Ino = 0;
   int64_t MTimeNs = 0;
+  off_t Size = -1;
   bool operator==(const TFileId&) const = default;
 };
 TFileId IdOf(const std::string& APath) {
   struct stat st {};
   if (::stat(APath.c_str(), &st) != 0) return {};
-  return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
+}
+// What is stored of a folder's entries: "messages.dat" and its change log.
+std::pair<TFileId, TFileId> StoredId(const std::string& AFolder) {
+  return {IdOf(AFolder + "messages.dat"), IdOf(AFolder + "messages.chg")};
 }
 
 }  // namespace
@@ -108,17 +113,18 @@ TEST_F(ImapStore, StateFilesAreWrittenOnlyWhenTheyChange) {
   Select(first);  // UID 1 and \Recent
   TSelect second;
   Select(second);  // \Recent cleared
-  const TFileId messages = IdOf(Bob + "messages.dat");
+  const auto messages = StoredId(Bob);
   const TFileId settings = IdOf(Bob + "imap.dat");
   const std::string before = ReadFileBytes(Bob + "messages.dat");
   TSelect same;
   Select(same);
-  EXPECT_EQ(IdOf(Bob + "messages.dat"), messages);
+  EXPECT_EQ(StoredId(Bob), messages);
   EXPECT_EQ(IdOf(Bob + "imap.dat"), settings);
-  // A flag, or an entry whose file went, is a change.
+  // A flag is a change; an entry whose file went is left out when the
+  // change log is next folded into "messages.dat".
   same.Messages.Items(0)->Flags = MessageFlag(mfSeen);
   SelectWrite(same);
-  EXPECT_FALSE(IdOf(Bob + "messages.dat") == messages);
+  EXPECT_FALSE(StoredId(Bob) == messages);
   TqvImap4MessageList stored;
   Entries(Bob, stored);
   EXPECT_EQ(stored.Items(0)->Flags, MessageFlag(mfSeen));
@@ -126,10 +132,10 @@ TEST_F(ImapStore, StateFilesAreWrittenOnlyWhenTheyChange) {
   TSelect more;
   Select(more);
   fs::remove(Bob + "MAIL00000002.MSG");
-  const TFileId withTwo = IdOf(Bob + "messages.dat");
+  const auto withTwo = StoredId(Bob);
   TSelect fewer;
   Select(fewer);
-  EXPECT_FALSE(IdOf(Bob + "messages.dat") == withTwo);
+  EXPECT_EQ(StoredId(Bob), withTwo);
   Entries(Bob, stored);
   ASSERT_EQ(stored.Count(), 1);
   EXPECT_EQ(stored.Items(0)->Name, "MAIL00000001.MSG");
@@ -150,14 +156,14 @@ TEST_F(ImapStore, SessionsShareTheListedMessagesUntilOneOfThemChanges) {
   ASSERT_EQ(b.Count(), 2);
   EXPECT_EQ(a.Peek(1), b.Peek(1));
   // Records handed back unchanged are no change.
-  const TFileId stored = IdOf(Bob + "messages.dat");
+  const auto stored = StoredId(Bob);
   update(a);
-  EXPECT_EQ(IdOf(Bob + "messages.dat"), stored);
+  EXPECT_EQ(StoredId(Bob), stored);
   // A change is stored and seen by the next listing; what another session
   // holds stays as it was read.
   a.Items(1)->Flags = MessageFlag(mfFlagged);
   update(a);
-  EXPECT_FALSE(IdOf(Bob + "messages.dat") == stored);
+  EXPECT_FALSE(StoredId(Bob) == stored);
   EXPECT_EQ(b.Peek(1)->Flags, 0);
   TqvImap4MessageList c;
   list(c);
@@ -375,4 +381,94 @@ TEST(ImapStoreBinding, TakesTheStoreEventsAndLetsGoOfAGoneServer) {
   store.SetServer(server.get());
   server.reset();
   EXPECT_EQ(store.Server(), nullptr);
+}
+
+// Flag changes, UIDs given and expunges go to the change log beside
+// "messages.dat", which stays as it is; a store started afresh (as after
+// kill -9, nothing folded) reads the same state; a record cut short by a
+// crash is left out and cut off, a damaged log is set aside, told and what
+// was good of it kept; a fold leaves a "messages.dat" that older readers
+// take as the whole state, and no log.
+TEST_F(ImapStore, ChangesGoToTheChangeLogAndReadBackWhateverWasCut) {
+  for (int i = 1; i <= 5; ++i) WriteFileBytes(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
+  TSelect s;
+  Select(s);
+  TSelect t;
+  Select(t);  // no \Recent
+  Store.FlushMailBoxes();
+  const TFileId base = IdOf(Bob + "messages.dat");
+  bool ok = true;
+  const auto change = [&](TqvImap4FileHandler& AStore, int AIndex, TqvMailMessageFlags AFlags) {
+    TqvImap4MessageList list;
+    AStore.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    list.Items(AIndex)->Flags = AFlags;
+    TqvImap4MessageList one(false);
+    one.AddRef(list.Items(AIndex));
+    AStore.UpdateMessages(nullptr, nullptr, one, "INBOX", ok);
+  };
+  const auto flagsRead = [&](const std::function<void(TStore&)>& ASetUp = nullptr) {
+    TStore fresh;
+    fresh.SetMailBoxDir(Dir.Dir() + "mail");
+    if (ASetUp) ASetUp(fresh);
+    TqvImap4MessageList list;
+    fresh.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    std::string flags;
+    for (int i = 0; i < list.Count(); ++i) flags += std::to_string(list.Peek(i)->Flags) + " ";
+    return flags;
+  };
+  change(Store, 0, MessageFlag(mfSeen));
+  change(Store, 1, MessageFlag(mfFlagged));
+  const int64_t oneRecord = static_cast<int64_t>(fs::file_size(Bob + "messages.chg")) / 2;
+  TqvImap4MessageItem deleted = *s.Messages.Items(4);
+  Store.DeleteMessage(nullptr, nullptr, deleted, "INBOX", ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(IdOf(Bob + "messages.dat"), base);
+  const std::string seen = std::to_string(MessageFlag(mfSeen)) + " " + std::to_string(MessageFlag(mfFlagged)) + " 0 0 ";
+  EXPECT_EQ(flagsRead(), seen);
+
+  // kill -9 in the middle of the next record.
+  const std::string log = ReadFileBytes(Bob + "messages.chg");
+  change(Store, 2, MessageFlag(mfAnswered));
+  const std::string longer = ReadFileBytes(Bob + "messages.chg");
+  ASSERT_GT(longer.size(), log.size());
+  for (const size_t cut : {log.size() + 1, log.size() + 5, longer.size() - 1}) {
+    WriteFileBytes(Bob + "messages.chg", longer.substr(0, cut));
+    EXPECT_EQ(flagsRead(), seen) << cut;
+    EXPECT_EQ(ReadFileBytes(Bob + "messages.chg"), log) << "the piece is cut off";
+  }
+  // A bad byte inside the log: set aside, told, the records before it kept
+  // and folded into "messages.dat".
+  std::string bad = longer;
+  bad[static_cast<size_t>(oneRecord) + 8] ^= 0x55;
+  WriteFileBytes(Bob + "messages.chg", bad);
+  std::vector<std::string> told;
+  EXPECT_EQ(flagsRead([&](TStore& AStore) {
+              AStore.OnStoreError = [&](TObject*, const std::exception& E) { told.emplace_back(E.what()); };
+            }),
+            std::to_string(MessageFlag(mfSeen)) + " 0 0 0 ");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(Bob + "messages.chg"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Bob + "messages.chg"));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(Bob))
+    if (e.path().filename().string().rfind("messages.chg.damaged-", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(ReadFileBytes(e.path().string()), bad);
+    }
+  EXPECT_EQ(aside, 1);
+
+  // Folded: "messages.dat" alone holds the state, as older versions read it.
+  TStore store;
+  store.SetMailBoxDir(Dir.Dir() + "mail");
+  change(store, 3, MessageFlag(mfDraft));
+  EXPECT_TRUE(fs::exists(Bob + "messages.chg"));
+  store.FlushMailBoxes();
+  EXPECT_FALSE(fs::exists(Bob + "messages.chg"));
+  TqvImap4MessageList stored;
+  TStringStream data(ReadFileBytes(Bob + "messages.dat"));
+  TqvImap4MessageStore(stored).LoadFromStream(data);
+  ASSERT_EQ(stored.Count(), 4);
+  EXPECT_EQ(stored.Peek(0)->Flags, MessageFlag(mfSeen));
+  EXPECT_EQ(stored.Peek(3)->Flags, MessageFlag(mfDraft));
+  EXPECT_EQ(flagsRead(), std::to_string(MessageFlag(mfSeen)) + " 0 0 " + std::to_string(MessageFlag(mfDraft)) + " ");
 }
