@@ -242,6 +242,11 @@ void TqvSmtpRelay::Send(const std::string& AMailFrom, TStrings& ALines, const TS
 
 void TqvSmtpRelay::TryExchangers(const std::string& ADomain, const std::string& AMailFrom,
                                  TqvSmtpRelayStatus& AStatus, const TStrings& ARecipients, TStrings& ALines) {
+  // Each attempt has its own deadline; none is left behind for what follows.
+  struct TDeadlineScope {
+    TqvSmtpRelay& Relay;
+    ~TDeadlineScope() { Relay.ClearDeadline(); }
+  } deadline{*this};
   // A group that went out for another message than this one: the session
   // cannot carry this one.
   if (FPrefetched && !(qvtext::SameText(FKeptDomain, ADomain) && FPrefetchFrom == AMailFrom &&
@@ -251,6 +256,7 @@ void TqvSmtpRelay::TryExchangers(const std::string& ADomain, const std::string& 
     CloseKept(FKeptDomain, host);
   }
   // The session kept for this very domain goes on without a new look-up.
+  StartAttempt();
   if (KeepSessions && !FAborted && SessionKept() && qvtext::SameText(FKeptDomain, ADomain) && ResumeKeptSession()) {
     AStatus.Domain = ADomain;
     AStatus.MailServer = FKeptHost;
@@ -265,6 +271,7 @@ void TqvSmtpRelay::TryExchangers(const std::string& ADomain, const std::string& 
   for (int h = 0; h < hosts.Count() && !FAborted; ++h) {
     const std::string host = hosts.Strings(h);
     FReplied = false;
+    StartAttempt();
     if (ConnectMX(ADomain, host, AStatus)) {
       // What failed on the exchangers before this one no longer counts.
       AStatus.ErrorCode = 0;
@@ -302,6 +309,7 @@ void TqvSmtpRelay::DeliverOver(const std::string& AHost, const std::string& ADom
     FKeptHost.clear();
     DropSession(ADomain, AHost);
     FReplied = false;
+    StartAttempt();
     if (FAborted || !ConnectMX(ADomain, AHost, AStatus)) {
       // The code is this attempt's own: none when no reply came.
       if (!FReplied) {
@@ -321,6 +329,10 @@ void TqvSmtpRelay::DeliverOver(const std::string& AHost, const std::string& ADom
   }
   FKeptHost.clear();
   CloseKept(ADomain, AHost);
+}
+
+void TqvSmtpRelay::StartAttempt() {
+  if (AttemptLimitMs > 0) SetDeadline(plat::GetTickCount() + static_cast<uint32_t>(AttemptLimitMs));
 }
 
 void TqvSmtpRelay::DropSession(const std::string& ADomain, const std::string& AHost) {

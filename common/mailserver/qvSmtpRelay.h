@@ -45,6 +45,12 @@
 // (ConnectMX records it, the look-up stays dlFound).
 enum TqvDomainLookUp { dlFound, dlTemporary, dlPermanent };
 
+// The most one attempt at an exchanger may take (opening the session, or
+// taking up a kept one, and the domain's transactions of one message),
+// however slowly the receiver's bytes come: the longest wait of RFC 5321,
+// so that no single step is cut short.
+constexpr int qvRelayAttemptLimitMs = 10 * 60 * 1000;
+
 // How long a stop lets a message whose end is on its way wait for the
 // reply (RFC 5321 allows 10 minutes; a service stop cannot wait so long).
 constexpr int qvRelayStopLimitMs = 30000;
@@ -151,6 +157,9 @@ class TqvSmtpRelay : public TqvSmtp {
   // MAIL, RCPT and DATA go out together when the exchanger offers
   // PIPELINING (RFC 2920); each recipient's fate is as without it.
   bool UsePipelining = true;
+  // Each attempt at an exchanger ends, with the time-out error, once it
+  // has taken this long (ms); each step keeps its own wait inside it.
+  int AttemptLimitMs = qvRelayAttemptLimitMs;
   // With CacheLookUps on, MX answers (with the addresses they carry) and
   // exchanger address answers are used again until EndPass, each no longer
   // than the smallest TTL of its records; answers without records or with a
@@ -271,6 +280,8 @@ class TqvSmtpRelay : public TqvSmtp {
   // session was gone: the domain goes once more over a new one).
   enum class TReset { None, Owed, Sent, Done, Failed };
   TReset FReset = TReset::None;
+  // The deadline of an attempt at an exchanger starts now.
+  void StartAttempt();
   // Closes a session that is out of step, without QUIT, then OnDisconnectMX.
   void DropSession(const std::string& ADomain, const std::string& AHost);
   // Closes the kept session: without QUIT when a group went out for a

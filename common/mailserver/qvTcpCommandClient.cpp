@@ -138,17 +138,42 @@ void TqvTcpCommandClient::CloseSession(bool ANotify) {
   FUnread.clear();
 }
 
+void TqvTcpCommandClient::SetDeadline(uint32_t AEndTick) {
+  FHasDeadline = true;
+  FDeadline = AEndTick;
+}
+
+int TqvTcpCommandClient::BoundedWait(int AWait) const {
+  if (!FHasDeadline) return AWait;
+  const int32_t left = static_cast<int32_t>(FDeadline - plat::GetTickCount());
+  if (left <= 0) RaiseSocketError(qvTimeoutError);
+  return AWait > 0 ? std::min<int>(AWait, left) : left;
+}
+
+void TqvTcpCommandClient::Write(const std::string& AText, const std::string& ACharSet) {
+  TqvTcpClientConnection& c = GetConnection();
+  const int saved = c.TimeOut;
+  c.TimeOut = BoundedWait(c.TimeOut);
+  try {
+    WriteConnectionString(c, AText, ACharSet);
+  } catch (...) {
+    c.TimeOut = saved;
+    throw;
+  }
+  c.TimeOut = saved;
+}
+
 void TqvTcpCommandClient::SendCommand(const std::string& ACommand) {
   CheckConnected();
   GetConnection().InitProgress(0, 0);
-  WriteConnectionString(GetConnection(), ACommand + "\r\n", GetRequestCharSet());
+  Write(ACommand + "\r\n", GetRequestCharSet());
   if (OnSendCommand) OnSendCommand(this, ACommand);
 }
 
 void TqvTcpCommandClient::SendCommands(const std::vector<std::string>& ACommands) {
   CheckConnected();
   GetConnection().InitProgress(0, 0);
-  WriteConnectionString(GetConnection(), CommandBlock(ACommands), GetRequestCharSet());
+  Write(CommandBlock(ACommands), GetRequestCharSet());
   NotifySent(ACommands);
 }
 
@@ -202,7 +227,9 @@ bool TqvTcpCommandClient::ReadReply(uint32_t AStart, std::string& APartial) {
   const int64_t used = static_cast<int64_t>(plat::GetTickCount() - AStart);
   if (c.TimeOut > 0 && used >= deadline) RaiseSocketError(qvTimeoutError);
   const int saved = c.TimeOut;
-  if (c.TimeOut > 0) c.TimeOut = static_cast<int>(std::min<int64_t>(c.TimeOut, deadline - used));
+  int wait = c.TimeOut;
+  if (c.TimeOut > 0) wait = static_cast<int>(std::min<int64_t>(c.TimeOut, deadline - used));
+  c.TimeOut = BoundedWait(wait);
   TStringStream data;
   try {
     (void)c.ReadData(&data);
@@ -282,7 +309,7 @@ void TqvTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
     c.DoProgress();
     const std::string charSet = GetRequestCharSet();
     TqvDotStuffingWriter writer(BatchSize(), endLine == ".\r\n",
-                                [&](const std::string& ABlock) { WriteConnectionString(c, ABlock, charSet); });
+                                [&](const std::string& ABlock) { Write(ABlock, charSet); });
     for (int i = 0; i < ALines.Count(); ++i) writer.Add(ALines.Strings(i));
     // The end line and what follows it leave with the last lines: a peer
     // that reads them at once answers them at once.

@@ -8,7 +8,8 @@
 // Replies are bounded: a line over qvMaxReplyLineBytes or a reply over
 // qvMaxReplyBytes raises qvReplyTooLong, and one exchange may take at most
 // qvReplyDeadlineFactor x TimeOut in all (then -1, the time-out error), so a
-// peer that trickles bytes cannot hold the client. The busy flag is set
+// peer that trickles bytes cannot hold the client; a deadline (SetDeadline)
+// bounds a whole run of exchanges the same way. The busy flag is set
 // during every exchange and transfer, so keep-alive ticks and the closing
 // exchange never cut into one. One thread at a time; Interrupt on the
 // connection from another thread ends a wait with -6.
@@ -105,6 +106,13 @@ class TqvTcpCommandClient : public TqvTcpClientTls {
   // A block up to a "." line, unstuffed, without its status and end lines.
   virtual void ReadMultiLineData(int64_t ASize);
 
+  // An end (a tick count) for everything exchanged from now on, until
+  // ClearDeadline: each wait and write gets at most what is left of it, and
+  // once it has passed an exchange raises the time-out error (-1) at once,
+  // however slowly the peer's bytes come.
+  void SetDeadline(uint32_t AEndTick);
+  void ClearDeadline() { FHasDeadline = false; }
+
   [[nodiscard]] TStrings& Response() { return FResponse; }
   [[nodiscard]] int ResponseCode() const { return FResponseCode; }
   // The reply lines joined by CR LF and trimmed.
@@ -146,8 +154,16 @@ class TqvTcpCommandClient : public TqvTcpClientTls {
   // none after a final line); true when a final line was taken.
   bool TakeLines(std::string& APartial);
 
+  // AText written with the wait capped by the deadline.
+  void Write(const std::string& AText, const std::string& ACharSet);
+  // The wait AWait (0 or less: none) capped by what is left of the
+  // deadline; raises -1 once it has passed.
+  [[nodiscard]] int BoundedWait(int AWait) const;
+
   TStringList FResponse;
   int FResponseCode = 0;
+  bool FHasDeadline = false;
+  uint32_t FDeadline = 0;
   std::string FUserName;
   std::string FPassword;
   std::string FCharSet;

@@ -930,3 +930,26 @@ TEST(SmtpRelay, AFailedExchangerIsToldAndShowsNoReplyOfTheSessionClosedBeforeIt)
   EXPECT_TRUE(list.Items(2).Sent);
   EXPECT_EQ(failed, (std::vector<std::string>{"two.test 127.0.0.5 0", "three.test 127.0.0.5 0"}));
 }
+
+TEST(SmtpRelay, AnAttemptEndsAtItsDeadlineHoweverSlowlyTheBytesCome) {
+  // A greeting of one byte every 100 ms: each byte renews the step's wait.
+  TScriptedPeer peer([](TPeerConn& c) {
+    for (const char ch : std::string("220 mx.test ESMTP how slowly it all comes\r\n")) {
+      if (::send(c.Fd, &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  RelayRun run(peer.Port);
+  run.Relay.AttemptLimitMs = 600;
+  run.Hosts["slow.test"] = {"127.0.0.1"};
+  const auto start = std::chrono::steady_clock::now();
+  run.Send({"a@slow.test"});
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  const TqvSmtpRelayStatus& st = run.Relay.StatusList().Items(0);
+  EXPECT_FALSE(st.Sent);
+  EXPECT_EQ(st.ErrorCode, qvTimeoutError);
+  EXPECT_EQ(st.Recipients[0].Outcome, TqvRelayOutcome::roRetry);
+  EXPECT_EQ(TqvSmtpRelay().AttemptLimitMs, qvRelayAttemptLimitMs);
+}
