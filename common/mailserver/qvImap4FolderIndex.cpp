@@ -600,8 +600,9 @@ void TqvImap4FileHandler::AppendChanges(TFolderIndex& AIndex, const std::string&
       if (std::exchange(AIndex.FolderDirty, false)) SyncFolder(AFolder);
     }
   } catch (const std::exception&) {
+    // The system's own error goes on, so the reply can say what ran out.
     AIndex.Forget();
-    throw EStreamError("Cannot save messages");
+    throw;
   }
   WakeFlusher();
   // Folded when reading it would cost more than reading "messages.dat".
