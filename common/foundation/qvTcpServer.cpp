@@ -562,9 +562,54 @@ void TqvTcpServer::ReadConnection(TqvUserConnection* AConnection) {
 
 void TqvTcpServer::DoSessionTimeOut(TqvUserConnection*) {}
 
+void TqvTcpServer::SetPort(int Value) {
+  if (AssignIfDifferent(FPort, Value)) Changed();
+}
+
+void TqvTcpServer::SetBatchSize(int Value) {
+  if (AssignIfDifferent(FBatchSize, Value)) Changed();
+}
+
+void TqvTcpServer::SetBitsPerSec(int Value) {
+  if (AssignIfDifferent(FBitsPerSec, Value)) Changed();
+}
+
+void TqvTcpServer::SetServerName(const std::string& Value) {
+  if (AssignIfDifferent(FServerName, Value)) Changed();
+}
+
+void TqvTcpServer::SetLocalBinding(const std::string& Value) {
+  if (AssignIfDifferent(FLocalBinding, Value)) Changed();
+}
+
+void TqvTcpServer::SetMaxConnectionQueue(int Value) {
+  if (AssignIfDifferent(FMaxConnectionQueue, Value)) Changed();
+}
+
 void TqvTcpServer::SetSessionTimeOut(int Value) {
   if (Value >= 1 && Value < kMinIdleClose) return;
-  FSessionTimeOut = Value;
+  if (FSessionTimeOut.exchange(Value) != Value) Changed();
+}
+
+void TqvTcpServer::SetUseIpV6(bool Value) {
+  if (AssignIfDifferent(FUseIpV6, Value)) Changed();
+}
+
+void TqvTcpServer::SetReadLinger(int Value) {
+  if (Value < 0) Value = 0;
+  if (FReadLinger.exchange(Value) != Value) Changed();
+}
+
+void TqvTcpServer::SetMinThreadCount(int Value) {
+  const int old = FThreadPool->MinThreadCount();
+  FThreadPool->SetMinThreadCount(Value);
+  if (FThreadPool->MinThreadCount() != old) Changed();
+}
+
+void TqvTcpServer::SetMaxThreadCount(int Value) {
+  const int old = FThreadPool->MaxThreadCount();
+  FThreadPool->SetMaxThreadCount(Value);
+  if (FThreadPool->MaxThreadCount() != old) Changed();
 }
 
 void TqvTcpServer::SetGuard(TqvServerGuard* Value) {
@@ -572,6 +617,7 @@ void TqvTcpServer::SetGuard(TqvServerGuard* Value) {
   if (FGuard) FGuard->RemoveFreeNotification(this);
   FGuard = Value;
   if (FGuard) FGuard->FreeNotification(this);
+  Changed();
 }
 
 void TqvTcpServer::Notification(TComponent* AComponent, TOperation Operation) {

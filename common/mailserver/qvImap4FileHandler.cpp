@@ -135,9 +135,12 @@ TqvImap4FileHandler::~TqvImap4FileHandler() { SetServer(nullptr); }
     return Field;                                                 \
   }                                                               \
   void TqvImap4FileHandler::Set##Name(const std::string& Value) { \
-    std::unique_lock lock(FLock);                                 \
-    Field = Value;                                                \
-    ForgetFolderIndexes();                                        \
+    {                                                             \
+      std::unique_lock lock(FLock);                               \
+      if (!AssignIfDifferent(Field, Value)) return;               \
+      ForgetFolderIndexes();                                      \
+    }                                                             \
+    Changed();                                                    \
   }
 VX_STORE_PROPERTY(MailBoxDir, FMailBoxDir)
 VX_STORE_PROPERTY(MailBoxInfoFile, FMailBoxInfoFile)
