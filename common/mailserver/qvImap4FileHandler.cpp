@@ -135,12 +135,14 @@ TqvImap4FileHandler::~TqvImap4FileHandler() { SetServer(nullptr); }
     return Field;                                                 \
   }                                                               \
   void TqvImap4FileHandler::Set##Name(const std::string& Value) { \
+    bool changed = false;                                         \
     {                                                             \
+      /* Even the same value forgets what is known of folders. */ \
       std::unique_lock lock(FLock);                               \
-      if (!AssignIfDifferent(Field, Value)) return;               \
+      changed = AssignIfDifferent(Field, Value);                  \
       ForgetFolderIndexes();                                      \
     }                                                             \
-    Changed();                                                    \
+    if (changed) Changed();                                       \
   }
 VX_STORE_PROPERTY(MailBoxDir, FMailBoxDir)
 VX_STORE_PROPERTY(MailBoxInfoFile, FMailBoxInfoFile)
