@@ -591,6 +591,11 @@ void TqvTcpServer::SetSessionTimeOut(int Value) {
   if (FSessionTimeOut.exchange(Value) != Value) Changed();
 }
 
+void TqvTcpServer::SetOutputStallTimeOut(int Value) {
+  if (Value < 0) Value = 0;
+  if (FOutputStallTimeOut.exchange(Value) != Value) Changed();
+}
+
 void TqvTcpServer::SetUseIpV6(bool Value) {
   if (AssignIfDifferent(FUseIpV6, Value)) Changed();
 }

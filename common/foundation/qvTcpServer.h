@@ -155,6 +155,11 @@ class TqvTcpServer : public TComponent {
   // Milliseconds; 0 or less switches the check off; 1..4999 are ignored.
   int SessionTimeOut() const { return FSessionTimeOut.load(); }
   void SetSessionTimeOut(int Value);
+  // Milliseconds a connection's waiting output may go without the client
+  // taking any of it before the connection is closed (0: no limit; the
+  // session time-out still applies).
+  int OutputStallTimeOut() const { return FOutputStallTimeOut.load(); }
+  void SetOutputStallTimeOut(int Value);
   bool UseIpV6() const { return FUseIpV6; }
   void SetUseIpV6(bool Value);
   // Borrowed; cleared when the guard is destroyed.
@@ -267,6 +272,7 @@ class TqvTcpServer : public TComponent {
   int FMaxConnectionQueue = 100;
   std::atomic<bool> FStopping{false};
   std::atomic<int> FSessionTimeOut{600000};
+  std::atomic<int> FOutputStallTimeOut{0};
   std::atomic<int> FReadLinger{2};
   // Ends the waits of LingerForInput: one per item that had to queue, all at
   // a stop. Null when it could not be made; workers then never wait.

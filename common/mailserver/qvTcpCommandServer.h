@@ -450,6 +450,9 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   // EqvConnectionGoneError when the connection goes meanwhile (or AGone and
   // it has gone already), or the server stops. Elsewhere: nothing.
   void WaitForOutputRoom(TqvCommandConnection* AConnection, bool AGone);
+  // Reports why (ACode, OnServerError), closes AConnection and raises
+  // EqvConnectionGoneError: the command waiting for its client ends.
+  [[noreturn]] void GiveUpOnClient(TqvCommandConnection* AConnection, int ACode);
   // Output handed over but not taken by the socket yet; connection lock held.
   [[nodiscard]] static int64_t UnsentBytes(TqvCommandConnection* AConnection);
 
