@@ -98,6 +98,7 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
     if (first && !c.TryBeginRead()) return;
     bool write = false;
     bool failed = false;
+    bool heldSeen = false;
     bool again = false;
     bool carry = false;
     bool reading = true;
@@ -121,6 +122,7 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
         // connections; no read event is wanted for this one meanwhile.
         // While held no read event is wanted either: the release queues one.
         const bool held = c.Held();
+        heldSeen = held;
         again = c.Active() && HasPendingInput(&c) && !held;
         carry = carry && !again && c.Active() && !c.CloseAfterWrite() && !c.PeerClosed();
         if (!carry) endRead();
@@ -161,6 +163,12 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
       return;
     }
     if (write) RunWriteStep(c);
+    // A release that came while this item still had the read slot found it
+    // taken and dropped out: the read it queued is queued again here.
+    if (heldSeen && !c.Held() && c.Active()) {
+      QueueWork(AConnection, 0);
+      return;
+    }
     if (carry && LingerForInput(c)) continue;
     if (again && c.Active()) QueueWork(AConnection, 0);
     return;
