@@ -98,6 +98,7 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
     if (first && !c.TryBeginRead()) return;
     bool write = false;
     bool failed = false;
+    bool heldSeen = false;
     bool again = false;
     bool carry = false;
     bool reading = true;
@@ -121,6 +122,7 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
         // connections; no read event is wanted for this one meanwhile.
         // While held no read event is wanted either: the release queues one.
         const bool held = c.Held();
+        heldSeen = held;
         again = c.Active() && HasPendingInput(&c) && !held;
         carry = carry && !again && c.Active() && !c.CloseAfterWrite() && !c.PeerClosed();
         if (!carry) endRead();
@@ -161,6 +163,12 @@ void TqvTcpServer::RunWorkItem(const TqvUserConnectionPtr& AConnection, int AAct
       return;
     }
     if (write) RunWriteStep(c);
+    // A release that came while this item still had the read slot found it
+    // taken and dropped out: the read it queued is queued again here.
+    if (heldSeen && !c.Held() && c.Active()) {
+      QueueWork(AConnection, 0);
+      return;
+    }
     if (carry && LingerForInput(c)) continue;
     if (again && c.Active()) QueueWork(AConnection, 0);
     return;
@@ -562,9 +570,59 @@ void TqvTcpServer::ReadConnection(TqvUserConnection* AConnection) {
 
 void TqvTcpServer::DoSessionTimeOut(TqvUserConnection*) {}
 
+void TqvTcpServer::SetPort(int Value) {
+  if (AssignIfDifferent(FPort, Value)) Changed();
+}
+
+void TqvTcpServer::SetBatchSize(int Value) {
+  if (AssignIfDifferent(FBatchSize, Value)) Changed();
+}
+
+void TqvTcpServer::SetBitsPerSec(int Value) {
+  if (AssignIfDifferent(FBitsPerSec, Value)) Changed();
+}
+
+void TqvTcpServer::SetServerName(const std::string& Value) {
+  if (AssignIfDifferent(FServerName, Value)) Changed();
+}
+
+void TqvTcpServer::SetLocalBinding(const std::string& Value) {
+  if (AssignIfDifferent(FLocalBinding, Value)) Changed();
+}
+
+void TqvTcpServer::SetMaxConnectionQueue(int Value) {
+  if (AssignIfDifferent(FMaxConnectionQueue, Value)) Changed();
+}
+
 void TqvTcpServer::SetSessionTimeOut(int Value) {
   if (Value >= 1 && Value < kMinIdleClose) return;
-  FSessionTimeOut = Value;
+  if (FSessionTimeOut.exchange(Value) != Value) Changed();
+}
+
+void TqvTcpServer::SetOutputStallTimeOut(int Value) {
+  if (Value < 0) Value = 0;
+  if (FOutputStallTimeOut.exchange(Value) != Value) Changed();
+}
+
+void TqvTcpServer::SetUseIpV6(bool Value) {
+  if (AssignIfDifferent(FUseIpV6, Value)) Changed();
+}
+
+void TqvTcpServer::SetReadLinger(int Value) {
+  if (Value < 0) Value = 0;
+  if (FReadLinger.exchange(Value) != Value) Changed();
+}
+
+void TqvTcpServer::SetMinThreadCount(int Value) {
+  const int old = FThreadPool->MinThreadCount();
+  FThreadPool->SetMinThreadCount(Value);
+  if (FThreadPool->MinThreadCount() != old) Changed();
+}
+
+void TqvTcpServer::SetMaxThreadCount(int Value) {
+  const int old = FThreadPool->MaxThreadCount();
+  FThreadPool->SetMaxThreadCount(Value);
+  if (FThreadPool->MaxThreadCount() != old) Changed();
 }
 
 void TqvTcpServer::SetGuard(TqvServerGuard* Value) {
@@ -572,6 +630,7 @@ void TqvTcpServer::SetGuard(TqvServerGuard* Value) {
   if (FGuard) FGuard->RemoveFreeNotification(this);
   FGuard = Value;
   if (FGuard) FGuard->FreeNotification(this);
+  Changed();
 }
 
 void TqvTcpServer::Notification(TComponent* AComponent, TOperation Operation) {

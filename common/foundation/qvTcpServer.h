@@ -136,26 +136,32 @@ class TqvTcpServer : public TComponent {
   // and the close a peer's end of input asks for. Errors go to OnServerError.
   void RunStreamReadItem(const TqvUserConnectionPtr& AConnection);
 
+  // Each setter stores a value only when it differs, then calls Changed.
   int Port() const { return FPort; }
-  void SetPort(int Value) { FPort = Value; }
+  void SetPort(int Value);
   // The port the listener is bound to while started.
   [[nodiscard]] int BoundPort() const { return FBoundPort.load(); }
   int BatchSize() const { return FBatchSize; }
-  void SetBatchSize(int Value) { FBatchSize = Value; }
+  void SetBatchSize(int Value);
   int BitsPerSec() const { return FBitsPerSec; }
-  void SetBitsPerSec(int Value) { FBitsPerSec = Value; }
+  void SetBitsPerSec(int Value);
   const std::string& ServerName() const { return FServerName; }
-  void SetServerName(const std::string& Value) { FServerName = Value; }
+  void SetServerName(const std::string& Value);
   const std::string& LocalBinding() const { return FLocalBinding; }
-  void SetLocalBinding(const std::string& Value) { FLocalBinding = Value; }
+  void SetLocalBinding(const std::string& Value);
   // The listen backlog; the listener asks for at least SOMAXCONN.
   int MaxConnectionQueue() const { return FMaxConnectionQueue; }
-  void SetMaxConnectionQueue(int Value) { FMaxConnectionQueue = Value; }
+  void SetMaxConnectionQueue(int Value);
   // Milliseconds; 0 or less switches the check off; 1..4999 are ignored.
   int SessionTimeOut() const { return FSessionTimeOut.load(); }
   void SetSessionTimeOut(int Value);
+  // Milliseconds a connection's waiting output may go without the client
+  // taking any of it before the connection is closed (0: no limit; the
+  // session time-out still applies).
+  int OutputStallTimeOut() const { return FOutputStallTimeOut.load(); }
+  void SetOutputStallTimeOut(int Value);
   bool UseIpV6() const { return FUseIpV6; }
-  void SetUseIpV6(bool Value) { FUseIpV6 = Value; }
+  void SetUseIpV6(bool Value);
   // Borrowed; cleared when the guard is destroyed.
   TqvServerGuard* Guard() const { return FGuard; }
   void SetGuard(TqvServerGuard* Value);
@@ -165,11 +171,12 @@ class TqvTcpServer : public TComponent {
   // worker in the pool, so no other connection's item waits for it; each
   // input it carries is a read with its write step, as if its event came.
   int ReadLinger() const { return FReadLinger.load(); }
-  void SetReadLinger(int Value) { FReadLinger = Value < 0 ? 0 : Value; }
+  void SetReadLinger(int Value);
+  // The pool's counts (2..64, others ignored).
   int MinThreadCount() const { return FThreadPool->MinThreadCount(); }
-  void SetMinThreadCount(int Value) { FThreadPool->SetMinThreadCount(Value); }
+  void SetMinThreadCount(int Value);
   int MaxThreadCount() const { return FThreadPool->MaxThreadCount(); }
-  void SetMaxThreadCount(int Value) { FThreadPool->SetMaxThreadCount(Value); }
+  void SetMaxThreadCount(int Value);
   TqvThreadPool& ThreadPool() { return *FThreadPool; }
 
   TNotifyEvent OnStart;
@@ -265,6 +272,7 @@ class TqvTcpServer : public TComponent {
   int FMaxConnectionQueue = 100;
   std::atomic<bool> FStopping{false};
   std::atomic<int> FSessionTimeOut{600000};
+  std::atomic<int> FOutputStallTimeOut{0};
   std::atomic<int> FReadLinger{2};
   // Ends the waits of LingerForInput: one per item that had to queue, all at
   // a stop. Null when it could not be made; workers then never wait.

@@ -106,9 +106,11 @@ void TqvTcpServer::TListener::Listen() {
   std::scoped_lock lock(FServer->FLock);
   if (FTimerSet) plat::KillTimer(FHwnd, kSessionTimer);
   FTimerSet = false;
-  // The check runs without a session time-out too, for the input clocks.
+  // The check runs without a session time-out too, and at least every
+  // kInputCheckMs, for the input clocks and stalled output.
   const int timeOut = FServer->FSessionTimeOut.load();
-  if (!plat::SetTimer(FHwnd, kSessionTimer, static_cast<uint32_t>(timeOut > 0 ? timeOut : kInputCheckMs)))
+  if (!plat::SetTimer(FHwnd, kSessionTimer,
+                      static_cast<uint32_t>(timeOut > 0 ? std::min(timeOut, kInputCheckMs) : kInputCheckMs)))
     RaiseSocketError("The session timer cannot be set", qvServerStartError);
   FTimerSet = true;
 }
@@ -272,7 +274,7 @@ void TqvTcpServer::TListener::CheckTimeOut() {
     plat::KillTimer(FHwnd, kSessionTimer);
     FTimerSet = false;
     const int timeOut = FServer->FSessionTimeOut.load();
-    int next = timeOut > 0 ? timeOut : kInputCheckMs;
+    int next = timeOut > 0 ? std::min(timeOut, kInputCheckMs) : kInputCheckMs;
     if (timeOut > 0) {
       const uint32_t now = plat::GetTickCount();
       for (auto it = FServer->FConnections.rbegin(); it != FServer->FConnections.rend(); ++it) {
@@ -287,6 +289,18 @@ void TqvTcpServer::TListener::CheckTimeOut() {
       }
     }
     FServer->CollectOverdue(FServer->Tick(), overdue, next);
+    // Output the client has not taken any of for too long.
+    if (const int stall = FServer->FOutputStallTimeOut.load(); stall > 0) {
+      const uint32_t now = plat::GetTickCount();
+      for (const TqvUserConnectionPtr& c : FServer->FConnections) {
+        const uint32_t stalled = c->OutputStalledFor(now);
+        if (stalled == 0) continue;
+        if (stalled >= static_cast<uint32_t>(stall))
+          overdue.push_back(c);
+        else
+          next = std::min(next, stall - static_cast<int>(stalled));
+      }
+    }
     plat::SetTimer(FHwnd, kSessionTimer, static_cast<uint32_t>(std::max(next, 1)));
     FTimerSet = true;
   }

@@ -29,8 +29,9 @@ constexpr long kReadMask = plat::FD_READ | plat::FD_WRITE | plat::FD_CLOSE;
 constexpr uintptr_t kSessionTimer = 1;
 constexpr uintptr_t kAcceptPauseTimer = 2;
 constexpr uintptr_t kHoldTimer = 3;
-// With no session time-out the session check still runs this often for the
-// input clocks (sooner when one runs out sooner).
+// The session check runs at least this often, for the input clocks and
+// stalled output (sooner when one runs out sooner): either is closed at most
+// this long after its time is up.
 constexpr int kInputCheckMs = 30000;
 
 // What DoServerError is told of an exception of no known type.

@@ -18,6 +18,26 @@
 
 enum TqvServerTlsMode { stNone, stImplicit, stExplicitAllow, stExplicitRequire };
 
+// A published value of a component that reads as the value itself: an
+// assignment stores it only when it differs, then calls the owner's Changed.
+template <class T>
+class TqvComponentField {
+ public:
+  TqvComponentField(TComponent& AOwner, T AValue) : FOwner(AOwner), FValue(std::move(AValue)) {}
+  TqvComponentField(const TqvComponentField&) = delete;
+  TqvComponentField& operator=(const TqvComponentField&) = delete;
+  TqvComponentField& operator=(const T& AValue) {
+    if (AssignIfDifferent(FValue, AValue)) FOwner.Changed();
+    return *this;
+  }
+  operator const T&() const { return FValue; }  // NOLINT: reads as the value
+  [[nodiscard]] const T& Value() const { return FValue; }
+
+ private:
+  TComponent& FOwner;
+  T FValue;
+};
+
 class TqvUserConnectionTls : public TqvUserConnection {
  public:
   VX_CLASS_NAME("TqvUserConnectionTls")
@@ -42,12 +62,20 @@ class TqvTcpServerTls : public TqvTcpServer {
   // Raises -5 without a stream.
   [[nodiscard]] bool IsTlsConnection(TqvUserConnection* AConnection) const;
 
-  TqvServerTlsMode UseTLS = stNone;
-  TqvTlsFlags TLSFlags = qvDefaultTlsFlags;
-  bool RequireClientCertificate = false;
-  std::string SecurityPackage;
-  bool UseStrongCryptoAlgorithms = false;
-  bool SendRootCertificate = false;
+  // The TLS settings read as plain values; assigning one (or its setter)
+  // stores it only when it differs, then calls Changed.
+  TqvComponentField<TqvServerTlsMode> UseTLS{*this, stNone};
+  TqvComponentField<TqvTlsFlags> TLSFlags{*this, qvDefaultTlsFlags};
+  TqvComponentField<bool> RequireClientCertificate{*this, false};
+  TqvComponentField<std::string> SecurityPackage{*this, std::string()};
+  TqvComponentField<bool> UseStrongCryptoAlgorithms{*this, false};
+  TqvComponentField<bool> SendRootCertificate{*this, false};
+  void SetUseTLS(TqvServerTlsMode Value) { UseTLS = Value; }
+  void SetTLSFlags(TqvTlsFlags Value) { TLSFlags = Value; }
+  void SetRequireClientCertificate(bool Value) { RequireClientCertificate = Value; }
+  void SetSecurityPackage(const std::string& Value) { SecurityPackage = Value; }
+  void SetUseStrongCryptoAlgorithms(bool Value) { UseStrongCryptoAlgorithms = Value; }
+  void SetSendRootCertificate(bool Value) { SendRootCertificate = Value; }
   TqvGetCertificateEvent OnGetCertificate;
   TqvVerifyClientEvent OnVerifyClient;
 

@@ -155,6 +155,9 @@ class TqvThreadPool : public TComponent {
     ~TBlockingWait();
     TBlockingWait(const TBlockingWait&) = delete;
     TBlockingWait& operator=(const TBlockingWait&) = delete;
+    // False when the wait holds its worker (kMaxBlockedWorkers were counted
+    // already): the caller may rather give up than wait.
+    [[nodiscard]] bool Counted() const { return FCounted; }
 
    private:
     TqvThreadPool& FPool;

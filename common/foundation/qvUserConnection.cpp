@@ -55,6 +55,7 @@ bool TqvUserConnection::WriteData(TStream* AData) {
   UpdateActivity();
   if (AData) {
     const int64_t left = AData->Size() - AData->Position();
+    if (left > 0 && FOutput.Position() >= FOutput.Size()) FOutputMoved = plat::GetTickCount();
     if (left > 0) {
       const int64_t keep = FOutput.Position();
       FOutput.Seek(0, soFromEnd);
@@ -64,16 +65,21 @@ bool TqvUserConnection::WriteData(TStream* AData) {
   }
   if (FOutput.Position() >= FOutput.Size()) {
     FOutput.Clear();
+    FOutputWaiting = false;
     return true;
   }
+  FOutputWaiting = true;
   // Held: the bytes wait, in order, for the release.
   if (FHeld.load()) return false;
   // An aborted connection stops early with bytes left; they go with the close.
+  const int64_t before = FOutput.Position();
   if (GetNetworkStream().Write(&FOutput) || FOutput.Position() >= FOutput.Size()) {
     FOutput.Clear();
+    FOutputWaiting = false;
     return true;
   }
   const int64_t pos = FOutput.Position();
+  if (pos > before) FOutputMoved = plat::GetTickCount();
   const int64_t size = FOutput.Size();
   if (pos >= kCompactThreshold) {
     // Drop the sent prefix; the unsent bytes keep their order.
@@ -126,6 +132,12 @@ int64_t TqvUserConnection::InputTimeLeft(uint32_t ANow) const {
   const int limit = FInputLimit.load();
   if (limit <= 0) return INT32_MAX;
   return int64_t{limit} - static_cast<int64_t>(static_cast<uint32_t>(ANow - FInputSince.load()));
+}
+
+uint32_t TqvUserConnection::OutputStalledFor(uint32_t ANow) const {
+  if (!FOutputWaiting.load()) return 0;
+  const auto age = static_cast<int32_t>(ANow - FOutputMoved.load());
+  return age < 0 ? 0 : static_cast<uint32_t>(age);
 }
 
 int64_t TqvUserConnection::PendingOutput() {

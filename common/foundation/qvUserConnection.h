@@ -73,6 +73,9 @@ class TqvUserConnection : public TqvConnection,
   [[nodiscard]] bool CloseAfterWrite() const { return FCloseAfterWrite.load(); }
   // Bytes accepted but not yet taken by the stream.
   [[nodiscard]] int64_t PendingOutput();
+  // Milliseconds at ANow since waiting output last moved (was queued into an
+  // empty buffer, or the stream took some); 0 when none waits. No lock.
+  [[nodiscard]] uint32_t OutputStalledFor(uint32_t ANow) const;
   // The never-reused handle socket events carry; 0 when there is no socket.
   [[nodiscard]] plat::SocketHandle Handle() const { return FHandle.load(); }
   // The server holds the connection (a delayed reply): what is written
@@ -122,6 +125,8 @@ class TqvUserConnection : public TqvConnection,
   std::atomic<bool> FWriteOwed{false};
   std::atomic<plat::SocketHandle> FHandle{0};
   std::atomic<bool> FHeld{false};
+  std::atomic<bool> FOutputWaiting{false};
+  std::atomic<uint32_t> FOutputMoved{0};
   std::atomic<uint32_t> FInputSince{0};
   std::atomic<int> FInputLimit{0};  // 0: no clock
   plat::HWND FWindow = 0;

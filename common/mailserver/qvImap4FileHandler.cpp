@@ -147,9 +147,14 @@ TqvImap4FileHandler::~TqvImap4FileHandler() {
     return Field;                                                 \
   }                                                               \
   void TqvImap4FileHandler::Set##Name(const std::string& Value) { \
-    std::unique_lock lock(FLock);                                 \
-    Field = Value;                                                \
-    ForgetFolderIndexes();                                        \
+    bool changed = false;                                         \
+    {                                                             \
+      /* Even the same value forgets what is known of folders. */ \
+      std::unique_lock lock(FLock);                               \
+      changed = AssignIfDifferent(Field, Value);                  \
+      ForgetFolderIndexes();                                      \
+    }                                                             \
+    if (changed) Changed();                                       \
   }
 VX_STORE_PROPERTY(MailBoxDir, FMailBoxDir)
 VX_STORE_PROPERTY(MailBoxInfoFile, FMailBoxInfoFile)

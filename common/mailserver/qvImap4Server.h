@@ -208,22 +208,41 @@ class TqvImap4Server : public TqvTcpCommandServer {
   VX_CLASS_NAME("TqvImap4Server")
 
   TqvImap4AuthMode UseAuth() const { return FUseAuth; }
-  void SetUseAuth(TqvImap4AuthMode Value) { FUseAuth = Value; }
+  void SetUseAuth(TqvImap4AuthMode Value) {
+    if (AssignIfDifferent(FUseAuth, Value)) Changed();
+  }
   TqvServerSaslFlags SaslFlags() const { return FSaslFlags; }
-  void SetSaslFlags(TqvServerSaslFlags Value) { FSaslFlags = Value; }
+  void SetSaslFlags(TqvServerSaslFlags Value) {
+    if (AssignIfDifferent(FSaslFlags, Value)) Changed();
+  }
   TqvMailUserAccountList& UserAccounts() { return *FUserAccounts; }
   // Copies the items and the case rule.
-  void SetUserAccounts(const TqvUserAccountList& Value) { FUserAccounts->Assign(Value); }
+  void SetUserAccounts(const TqvUserAccountList& Value) {
+    FUserAccounts->Assign(Value);
+    Changed();
+  }
   bool CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
-  void SetCaseInsensitive(bool Value) { FUserAccounts->SetCaseInsensitive(Value); }
+  void SetCaseInsensitive(bool Value) {
+    if (FUserAccounts->CaseInsensitive() == Value) return;
+    FUserAccounts->SetCaseInsensitive(Value);
+    Changed();
+  }
   // Extra words of the CAPABILITY line, sent as they are.
   TStrings& Capabilities() { return *FCapabilities; }
-  void SetCapabilities(const TStrings& Value) { FCapabilities->Assign(Value); }
+  void SetCapabilities(const TStrings& Value) {
+    if (FCapabilities->Equals(Value)) return;
+    FCapabilities->Assign(Value);
+    Changed();
+  }
   char MailBoxSeparator() const { return FMailBoxSeparator; }
-  void SetMailBoxSeparator(char Value) { FMailBoxSeparator = Value; }
+  void SetMailBoxSeparator(char Value) {
+    if (AssignIfDifferent(FMailBoxSeparator, Value)) Changed();
+  }
   // Host part of the CRAM-MD5 challenge; "" = this machine's name.
   const std::string& HostName() const { return FHostName; }
-  void SetHostName(const std::string& Value) { FHostName = Value; }
+  void SetHostName(const std::string& Value) {
+    if (AssignIfDifferent(FHostName, Value)) Changed();
+  }
 
   TqvImap4CreateUserAccountEvent OnCreateUserAccount;
   TqvImap4AuthenticateEvent OnAuthenticate;

@@ -51,3 +51,8 @@ constexpr int qvCommandLineTimeOutMs = 5 * 60 * 1000;
 // A data block (DATA) or literal must be complete this long after it began
 // (RFC 5321's ten minutes for DATA), or the connection is closed.
 constexpr int qvDataBlockTimeOutMs = 10 * 60 * 1000;
+// Output waiting for a client that has taken none of it for this long
+// closes the connection, whether a command waits behind it or not: a client
+// that stops reading holds its memory (and a waiting command) no longer.
+// A server's OutputStallTimeOut starts here.
+constexpr int qvOutputStallTimeOutMs = 5 * 60 * 1000;

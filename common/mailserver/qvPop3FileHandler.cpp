@@ -22,8 +22,11 @@ std::string TqvPop3FileHandler::MailBoxDir() const {
 }
 
 void TqvPop3FileHandler::SetMailBoxDir(const std::string& Value) {
-  std::scoped_lock lock(FLock);
-  FMailBoxDir = Value;
+  {
+    std::scoped_lock lock(FLock);
+    if (!AssignIfDifferent(FMailBoxDir, Value)) return;
+  }
+  Changed();
 }
 
 void TqvPop3FileHandler::Bind() {

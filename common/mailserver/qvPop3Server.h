@@ -140,18 +140,35 @@ class TqvPop3Server : public TqvTcpCommandServer {
   VX_CLASS_NAME("TqvPop3Server")
 
   TqvPop3AuthMode UseAuth() const { return FUseAuth; }
-  void SetUseAuth(TqvPop3AuthMode Value) { FUseAuth = Value; }
+  void SetUseAuth(TqvPop3AuthMode Value) {
+    if (AssignIfDifferent(FUseAuth, Value)) Changed();
+  }
   TqvServerSaslFlags SaslFlags() const { return FSaslFlags; }
-  void SetSaslFlags(TqvServerSaslFlags Value) { FSaslFlags = Value; }
+  void SetSaslFlags(TqvServerSaslFlags Value) {
+    if (AssignIfDifferent(FSaslFlags, Value)) Changed();
+  }
   TqvMailUserAccountList& UserAccounts() { return *FUserAccounts; }
   // Copies the items and the case rule.
-  void SetUserAccounts(const TqvUserAccountList& Value) { FUserAccounts->Assign(Value); }
+  void SetUserAccounts(const TqvUserAccountList& Value) {
+    FUserAccounts->Assign(Value);
+    Changed();
+  }
   bool CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
-  void SetCaseInsensitive(bool Value) { FUserAccounts->SetCaseInsensitive(Value); }
+  void SetCaseInsensitive(bool Value) {
+    if (FUserAccounts->CaseInsensitive() == Value) return;
+    FUserAccounts->SetCaseInsensitive(Value);
+    Changed();
+  }
   TStrings& HelpText() { return *FHelpText; }
-  void SetHelpText(const TStrings& Value) { FHelpText->Assign(Value); }
+  void SetHelpText(const TStrings& Value) {
+    if (FHelpText->Equals(Value)) return;
+    FHelpText->Assign(Value);
+    Changed();
+  }
   const std::string& HostName() const { return FHostName; }
-  void SetHostName(const std::string& Value) { FHostName = Value; }
+  void SetHostName(const std::string& Value) {
+    if (AssignIfDifferent(FHostName, Value)) Changed();
+  }
 
   TqvPop3CreateUserAccountEvent OnCreateUserAccount;
   TqvPop3AuthenticateEvent OnAuthenticate;

@@ -9,6 +9,13 @@
 constexpr int qvMaxDataSizeErrorCode = -350;
 constexpr int qvCommandLineTooLongCode = -351;
 constexpr int qvConnectionGoneCode = -352;
+constexpr int qvOutputStalledCode = -353;
+constexpr int qvTooManyWaitingCode = -354;
+
+inline constexpr plat::TCodeText<> qvTcpCommandErrorTexts[] = {
+    {qvOutputStalledCode, "The client took no output for too long: connection closed"},
+    {qvTooManyWaitingCode, "Too many connections wait for their clients to read: connection closed"},
+};
 
 class EqvTcpCommandServerError : public EqvTcpServerError {
  public:

@@ -132,7 +132,9 @@ TqvCommandConnection::~TqvCommandConnection() = default;
 // --- the server
 
 TqvTcpCommandServer::TqvTcpCommandServer(TComponent* AOwner)
-    : TqvTcpServerTls(AOwner), FCommands(std::make_unique<TqvTcpCommandList>(this)) {}
+    : TqvTcpServerTls(AOwner), FCommands(std::make_unique<TqvTcpCommandList>(this)) {
+  SetOutputStallTimeOut(qvOutputStallTimeOutMs);
+}
 
 TqvTcpCommandServer::~TqvTcpCommandServer() { Stop(); }
 
@@ -460,13 +462,19 @@ void TqvTcpCommandServer::WaitForOutputRoom(TqvCommandConnection* AConnection, b
     if (UnsentBytes(AConnection) <= qvMaxPendingOutputBytes) return;
   }
   // The client does not read: this worker waits for it, and the pool lets
-  // another one serve the other connections meanwhile.
+  // another one serve the other connections meanwhile. Past the pool's bound
+  // of such waits the connection is closed instead: a wait then would take a
+  // worker from the clients that do read.
   const TqvThreadPool::TBlockingWait blocked(ThreadPool());
+  if (!blocked.Counted()) GiveUpOnClient(AConnection, qvTooManyWaitingCode);
   for (bool writable = false;;) {
     plat::SOCKET s = plat::INVALID_SOCKET;
+    bool stalled = false;
     {
       const auto lock = AConnection->WorkLock();
       if (!AConnection->Active() || Stopping()) throw EqvConnectionGoneError();
+      const int stall = OutputStallTimeOut();
+      stalled = stall > 0 && AConnection->OutputStalledFor(plat::GetTickCount()) >= static_cast<uint32_t>(stall);
       if (writable) {
         // Only when the socket has room: a send resets the idle clock, so a
         // client that takes nothing still meets the session time-out.
@@ -476,9 +484,16 @@ void TqvTcpCommandServer::WaitForOutputRoom(TqvCommandConnection* AConnection, b
       if (UnsentBytes(AConnection) <= qvMaxPendingOutputBytes) return;
       s = AConnection->Socket().Socket();
     }
+    if (stalled) GiveUpOnClient(AConnection, qvOutputStalledCode);
     // No lock while waiting: a close meanwhile is seen above.
     writable = plat::WaitWritable(s, kDrainPollMs) > 0;
   }
+}
+
+void TqvTcpCommandServer::GiveUpOnClient(TqvCommandConnection* AConnection, int ACode) {
+  DoServerError(AConnection, EqvTcpServerError(plat::CodeText(qvTcpCommandErrorTexts, ACode), ACode));
+  CloseConnection(AConnection);
+  throw EqvConnectionGoneError();
 }
 
 void TqvTcpCommandServer::SendResponse(TqvCommandConnection* AConnection, const std::string& ACommand,

@@ -329,23 +329,33 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   [[nodiscard]] virtual std::string GetRequestCharSet(TqvCommandConnection* AConnection);
 
   int64_t MaxDataSize() const { return FMaxDataSize; }
-  void SetMaxDataSize(int64_t Value) { FMaxDataSize = Value; }
+  void SetMaxDataSize(int64_t Value) {
+    if (AssignIfDifferent(FMaxDataSize, Value)) Changed();
+  }
   // Bytes of a block or literal kept in memory before it goes to a spool.
   int64_t SpoolThreshold() const { return FSpoolThreshold; }
-  void SetSpoolThreshold(int64_t Value) { FSpoolThreshold = Value > 0 ? Value : qvSpoolThresholdBytes; }
+  void SetSpoolThreshold(int64_t Value) {
+    if (AssignIfDifferent(FSpoolThreshold, Value > 0 ? Value : qvSpoolThresholdBytes)) Changed();
+  }
   // A line with nothing but blanks, NULs or control bytes is a command of
   // its own, answered as an unknown one; otherwise it is dropped unanswered.
   [[nodiscard]] bool AnswersBlankLines() const { return FAnswersBlankLines; }
   const std::string& CharSet() const { return FCharSet; }
-  void SetCharSet(const std::string& Value) { FCharSet = Value; }
+  void SetCharSet(const std::string& Value) {
+    if (AssignIfDifferent(FCharSet, Value)) Changed();
+  }
   // Milliseconds a failed login's reply is held (0: none); a guard's longer
   // wait takes its place.
   int LoginFailureDelay() const { return FLoginFailureDelay.load(); }
-  void SetLoginFailureDelay(int Value) { FLoginFailureDelay = Value < 0 ? 0 : Value; }
+  void SetLoginFailureDelay(int Value) {
+    if (FLoginFailureDelay.exchange(Value < 0 ? 0 : Value) != (Value < 0 ? 0 : Value)) Changed();
+  }
   // Failed logins one connection may make; the last one's reply closes it
   // (0: no limit).
   int MaxLoginFailures() const { return FMaxLoginFailures.load(); }
-  void SetMaxLoginFailures(int Value) { FMaxLoginFailures = Value < 0 ? 0 : Value; }
+  void SetMaxLoginFailures(int Value) {
+    if (FMaxLoginFailures.exchange(Value < 0 ? 0 : Value) != (Value < 0 ? 0 : Value)) Changed();
+  }
 
   TqvTcpCommandEvent OnReceiveCommand;
   TqvTcpResponseEvent OnSendResponse;
@@ -440,6 +450,9 @@ class TqvTcpCommandServer : public TqvTcpServerTls {
   // EqvConnectionGoneError when the connection goes meanwhile (or AGone and
   // it has gone already), or the server stops. Elsewhere: nothing.
   void WaitForOutputRoom(TqvCommandConnection* AConnection, bool AGone);
+  // Reports why (ACode, OnServerError), closes AConnection and raises
+  // EqvConnectionGoneError: the command waiting for its client ends.
+  [[noreturn]] void GiveUpOnClient(TqvCommandConnection* AConnection, int ACode);
   // Output handed over but not taken by the socket yet; connection lock held.
   [[nodiscard]] static int64_t UnsentBytes(TqvCommandConnection* AConnection);
 

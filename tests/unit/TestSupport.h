@@ -19,9 +19,43 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "ClassCore.h"
 #include "CodePage.h"
 
 namespace testsupport {
+
+// One published setter of a component: Same sets the value the property
+// has now, Other one that differs from it now.
+struct TSetterCase {
+  const char* Name;
+  std::function<void()> Same;
+  std::function<void()> Other;
+};
+
+// Each setter of ACases stores only a different value and then fires
+// OnChanged once; inside BeginUpdate/EndUpdate all of them fire it once.
+inline void ExpectSettersNotify(TComponent& AComponent, std::initializer_list<TSetterCase> ACases) {
+  int changes = 0;
+  AComponent.OnChanged = [&changes](TObject*) { ++changes; };
+  for (const TSetterCase& c : ACases) {
+    changes = 0;
+    c.Same();
+    EXPECT_EQ(changes, 0) << c.Name << ": the same value";
+    c.Other();
+    EXPECT_EQ(changes, 1) << c.Name << ": a new value";
+    c.Same();
+    EXPECT_EQ(changes, 1) << c.Name << ": that value again";
+  }
+  changes = 0;
+  AComponent.BeginUpdate();
+  for (const TSetterCase& c : ACases) c.Other();
+  EXPECT_EQ(changes, 0);
+  AComponent.EndUpdate();
+  EXPECT_EQ(changes, ACases.size() > 0 ? 1 : 0);
+  AComponent.OnChanged = nullptr;
+}
 
 // Sets TZ for one test and puts the previous value back.
 class TzGuard {

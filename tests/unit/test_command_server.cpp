@@ -629,3 +629,57 @@ TEST(CommandServerInputClock, ListenerClosesAConnectionWhoseLineNeverEnds) {
   EXPECT_EQ(c.ReadUntil("\x01never", 8000), "");
   EXPECT_TRUE(c.Eof);
 }
+
+// A client that stops reading: the command waiting for it gives up once the
+// client has taken nothing for OutputStallTimeOut, and past the pool's bound
+// of waiting commands a connection is closed at once rather than take a
+// worker from the clients that read.
+TEST(CommandServerStall, ClientThatTakesNoOutputIsClosedAndFreesItsWorker) {
+  TTestServer server;
+  server.SetOutputStallTimeOut(300);
+  testsupport::StartOnFreePort(server);
+  TClient c(server.Port());
+  c.ReadUntil("220 ready\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  c.Send("LIST 150000\r\nNOOP\r\n");
+  ASSERT_TRUE(testsupport::PollUntil([&] { return server.ThreadPool().BlockedCount() == 1; }));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return server.GetConnectionCount() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(testsupport::PollUntil([&] { return server.ThreadPool().BlockedCount() == 0; }));
+  std::scoped_lock lock(server.Mutex);
+  EXPECT_EQ(server.Errors, std::vector<std::string>{"The client took no output for too long: connection closed"});
+}
+
+TEST(CommandServerStall, PastTheBoundOfWaitingCommandsAConnectionIsClosedNotWaitedFor) {
+  TTestServer server;
+  testsupport::StartOnFreePort(server);
+  // Every wait the pool sets aside is taken.
+  std::vector<std::unique_ptr<TqvThreadPool::TBlockingWait>> taken;
+  for (int i = 0; i < TqvThreadPool::kMaxBlockedWorkers; ++i)
+    taken.push_back(std::make_unique<TqvThreadPool::TBlockingWait>(server.ThreadPool()));
+  TClient staller(server.Port());
+  TClient reader(server.Port());
+  staller.ReadUntil("220 ready\r\n");
+  reader.ReadUntil("220 ready\r\n");
+  staller.Send("LIST 150000\r\nNOOP\r\n");
+  ASSERT_TRUE(testsupport::PollUntil([&] { return server.GetConnectionCount() == 1; }));
+  EXPECT_EQ(reader.Cmd("NOOP"), "250 OK");
+  taken.clear();
+  std::scoped_lock lock(server.Mutex);
+  EXPECT_EQ(server.Errors,
+            std::vector<std::string>{"Too many connections wait for their clients to read: connection closed"});
+}
+
+// Output a client leaves untaken with no command behind it is closed by the
+// listener's check as well.
+TEST(CommandServerStall, ListenerClosesOutputNobodyTakes) {
+  TTestServer server;
+  server.SetOutputStallTimeOut(200);
+  server.SetSessionTimeOut(5000);
+  testsupport::StartOnFreePort(server);
+  TClient c(server.Port());
+  c.ReadUntil("220 ready\r\n");
+  c.Send("LIST 150000\r\n");
+  ASSERT_TRUE(testsupport::PollUntil([&] { return server.GetConnectionCount() == 0; }, std::chrono::seconds(8)));
+  EXPECT_EQ(server.ThreadPool().BlockedCount(), 0);
+}

@@ -230,3 +230,24 @@ TEST_F(LoginFailureTest, HeldFailuresTakeNoWorkerFromOtherSessions) {
     server.SetGuard(nullptr);
   }
 }
+
+// Over loopback, many short holds one after another, each released by the
+// listener's timer (some while the read item that set them is finishing):
+// every reply comes, in order, and reading goes on after each.
+TEST_F(LoginFailureTest, ManyShortHoldsOverLoopbackLoseNoReply) {
+  TqvPop3Server server;
+  AddAccount(server, "bob@example.test", "secret");
+  server.SetLocalBinding("127.0.0.1");
+  server.SetLoginFailureDelay(1);
+  server.SetMaxLoginFailures(0);
+  testsupport::StartOnFreePort(server);
+  testsupport::TLineClient c(server.BoundPort());
+  c.Line();
+  for (int i = 0; i < 300; ++i) {
+    c.Send("USER bob@example.test\r\nPASS wrong\r\n");
+    ASSERT_EQ(c.ReadUntil("account name\r\n", 2000),
+              "+OK please send the PASS\r\n-ERR incorrect password or account name\r\n")
+        << i;
+  }
+  server.Stop();
+}

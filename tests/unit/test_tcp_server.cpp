@@ -577,3 +577,36 @@ TEST(TcpServerCarry, NoWorkerWaitsWhileAnotherConnectionWouldQueue) {
   EXPECT_EQ(e.Read(5), "slow\n");
   fresh.Stop();
 }
+
+TEST(TcpServerProperties, EverySetterNotifiesOnlyAChange) {
+  TEchoServer s;
+  TqvServerGuard guard;
+  testsupport::ExpectSettersNotify(
+      s, {
+             {"Port", [&] { s.SetPort(s.Port()); }, [&] { s.SetPort(s.Port() + 1); }},
+             {"BatchSize", [&] { s.SetBatchSize(s.BatchSize()); }, [&] { s.SetBatchSize(s.BatchSize() + 1); }},
+             {"BitsPerSec", [&] { s.SetBitsPerSec(s.BitsPerSec()); }, [&] { s.SetBitsPerSec(s.BitsPerSec() + 8); }},
+             {"ServerName", [&] { s.SetServerName(s.ServerName()); },
+              [&] { s.SetServerName(s.ServerName() + "x"); }},
+             {"LocalBinding", [&] { s.SetLocalBinding(s.LocalBinding()); },
+              [&] { s.SetLocalBinding(s.LocalBinding() == "::1" ? "127.0.0.1" : "::1"); }},
+             {"MaxConnectionQueue", [&] { s.SetMaxConnectionQueue(s.MaxConnectionQueue()); },
+              [&] { s.SetMaxConnectionQueue(s.MaxConnectionQueue() + 1); }},
+             {"SessionTimeOut", [&] { s.SetSessionTimeOut(s.SessionTimeOut()); },
+              [&] { s.SetSessionTimeOut(s.SessionTimeOut() + 1000); }},
+             {"UseIpV6", [&] { s.SetUseIpV6(s.UseIpV6()); }, [&] { s.SetUseIpV6(!s.UseIpV6()); }},
+             {"Guard", [&] { s.SetGuard(s.Guard()); }, [&] { s.SetGuard(s.Guard() ? nullptr : &guard); }},
+             {"ReadLinger", [&] { s.SetReadLinger(s.ReadLinger()); }, [&] { s.SetReadLinger(s.ReadLinger() + 1); }},
+             {"MinThreadCount", [&] { s.SetMinThreadCount(s.MinThreadCount()); },
+              [&] { s.SetMinThreadCount(s.MinThreadCount() == 2 ? 3 : 2); }},
+             {"MaxThreadCount", [&] { s.SetMaxThreadCount(s.MaxThreadCount()); },
+              [&] { s.SetMaxThreadCount(s.MaxThreadCount() == 8 ? 9 : 8); }},
+         });
+  // Values a setter refuses change nothing.
+  int changes = 0;
+  s.OnChanged = [&changes](TObject*) { ++changes; };
+  s.SetSessionTimeOut(3000);
+  s.SetMaxThreadCount(1);
+  EXPECT_EQ(changes, 0);
+  s.SetGuard(nullptr);
+}

@@ -346,3 +346,22 @@ TEST_F(TlsServerTest, RefusedClientCertificateIsToldAndClosedAtOnce) {
   EXPECT_EQ(out.find("data"), std::string::npos) << out;
   EXPECT_TRUE(testsupport::PollUntil([this] { return Server.GetConnectionCount() == 0; }, std::chrono::seconds(5)));
 }
+
+TEST(TlsServerProperties, EveryTlsSettingNotifiesOnlyAChange) {
+  EchoTlsServer s;
+  testsupport::ExpectSettersNotify(
+      s, {
+             {"UseTLS", [&] { s.SetUseTLS(s.UseTLS); },
+              [&] { s.SetUseTLS(s.UseTLS == stImplicit ? stExplicitAllow : stImplicit); }},
+             {"TLSFlags", [&] { s.TLSFlags = s.TLSFlags.Value(); },
+              [&] { s.TLSFlags = static_cast<TqvTlsFlags>(s.TLSFlags ^ TlsFlag(tfUseTLS13)); }},
+             {"RequireClientCertificate", [&] { s.RequireClientCertificate = s.RequireClientCertificate.Value(); },
+              [&] { s.SetRequireClientCertificate(!s.RequireClientCertificate); }},
+             {"SecurityPackage", [&] { s.SetSecurityPackage(s.SecurityPackage); },
+              [&] { s.SecurityPackage = s.SecurityPackage.Value() + "x"; }},
+             {"UseStrongCryptoAlgorithms", [&] { s.SetUseStrongCryptoAlgorithms(s.UseStrongCryptoAlgorithms); },
+              [&] { s.UseStrongCryptoAlgorithms = !s.UseStrongCryptoAlgorithms; }},
+             {"SendRootCertificate", [&] { s.SetSendRootCertificate(s.SendRootCertificate); },
+              [&] { s.SendRootCertificate = !s.SendRootCertificate; }},
+         });
+}

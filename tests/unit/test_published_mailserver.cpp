@@ -1,0 +1,148 @@
+// The published surface of the protocol layer, called through the public
+// headers as a library user would: the command framework's formatted reply,
+// and the setters of the servers and their stores, which store only a
+// different value and then fire OnChanged.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "SessionDriver.h"
+#include "StringList.h"
+#include "TestSupport.h"
+#include "qvImap4FileHandler.h"
+#include "qvImap4Server.h"
+#include "qvPop3FileHandler.h"
+#include "qvPop3Server.h"
+#include "qvTcpCommandServer.h"
+
+namespace {
+
+class TFormatConnection : public TqvCommandConnection {};
+
+// SIZE answers with a formatted reply; BAD with a format its arguments do not fit.
+class TFormatServer : public TqvTcpCommandServer {
+ protected:
+  TqvUserConnectionPtr CreateDefaultConnection() override { return std::make_shared<TFormatConnection>(); }
+  void AddCommands() override {
+    Commands().AddCommand(std::make_unique<TqvTcpCommandFunc>(
+        "SIZE", [this](TqvCommandConnection* c, TqvTcpCommandParams* p) {
+          SendResponseFmt(c, p->Command, "250 %s is %d octets (%.4d%%)", {p->Params, 1234567, -7});
+        }));
+    Commands().AddCommand(
+        std::make_unique<TqvTcpCommandFunc>("BAD", [this](TqvCommandConnection* c, TqvTcpCommandParams* p) {
+          try {
+            SendResponseFmt(c, p->Command, "250 %d", {p->Params});
+          } catch (const EConvertError&) {
+            SendResponse(c, p->Command, "500 refused");
+          }
+        }));
+  }
+  std::unique_ptr<TqvTcpCommandInfo> CreateUnknownCommandInfo(TqvTcpCommandParams*) override { return nullptr; }
+  void DoCommandError(TqvCommandConnection*, TqvTcpCommandParams*, const std::exception&) override {}
+};
+
+}  // namespace
+
+TEST(PublishedMailServer, SendResponseFmtSendsTheFormattedReplyAsSendResponseDoes) {
+  TFormatServer server;
+  std::string logged;
+  server.OnSendResponse = [&logged](TObject*, TqvCommandConnection*, const std::string& cmd, const std::string& r) {
+    logged += cmd + ": " + r + "\n";
+  };
+  testsupport::TMemorySession s(server);
+  s.Send("SIZE box\r\nBAD x\r\n");
+  EXPECT_EQ(s.TakeOutput(), "250 box is 1234567 octets (-0007%)\r\n500 refused\r\n");
+  EXPECT_EQ(logged, "SIZE: 250 box is 1234567 octets (-0007%)\nBAD: 500 refused\n");
+
+  EXPECT_EQ(FormatResponse("%s-%s", {"a", std::string("b")}), "a-b");
+  for (auto bad : {+[] { (void)FormatResponse("%s %s", {"one"}); }, +[] { (void)FormatResponse("%s", {"a", "b"}); },
+                   +[] { (void)FormatResponse("%x", {1}); }, +[] { (void)FormatResponse("50%", {}); },
+                   +[] { (void)FormatResponse("%s", {5}); }})
+    EXPECT_THROW(bad(), EConvertError);
+}
+
+TEST(PublishedMailServer, CommandServerSettersNotifyOnlyAChange) {
+  TqvPop3Server s;  // any command server
+  testsupport::ExpectSettersNotify(
+      s, {
+             {"MaxDataSize", [&] { s.SetMaxDataSize(s.MaxDataSize()); },
+              [&] { s.SetMaxDataSize(s.MaxDataSize() + 1); }},
+             {"SpoolThreshold", [&] { s.SetSpoolThreshold(s.SpoolThreshold()); },
+              [&] { s.SetSpoolThreshold(s.SpoolThreshold() + 1); }},
+             {"CharSet", [&] { s.SetCharSet(s.CharSet()); }, [&] { s.SetCharSet(s.CharSet() + "x"); }},
+             {"LoginFailureDelay", [&] { s.SetLoginFailureDelay(s.LoginFailureDelay()); },
+              [&] { s.SetLoginFailureDelay(s.LoginFailureDelay() + 1); }},
+             {"MaxLoginFailures", [&] { s.SetMaxLoginFailures(s.MaxLoginFailures()); },
+              [&] { s.SetMaxLoginFailures(s.MaxLoginFailures() + 1); }},
+         });
+}
+
+TEST(PublishedMailServer, Imap4ServerAndStoreSettersNotifyOnlyAChange) {
+  TqvImap4Server s;
+  TStringList caps;
+  testsupport::ExpectSettersNotify(
+      s, {
+             {"UseAuth", [&] { s.SetUseAuth(s.UseAuth()); },
+              [&] { s.SetUseAuth(s.UseAuth() == imUseSASL ? imUseBoth : imUseSASL); }},
+             {"SaslFlags", [&] { s.SetSaslFlags(s.SaslFlags()); },
+              [&] { s.SetSaslFlags(static_cast<TqvServerSaslFlags>(s.SaslFlags() ^ 1)); }},
+             {"CaseInsensitive", [&] { s.SetCaseInsensitive(s.UserAccounts().CaseInsensitive()); },
+              [&] { s.SetCaseInsensitive(!s.UserAccounts().CaseInsensitive()); }},
+             {"Capabilities",
+              [&] {
+                caps.Assign(s.Capabilities());
+                s.SetCapabilities(caps);
+              },
+              [&] {
+                caps.Assign(s.Capabilities());
+                caps.Add("X-" + std::to_string(caps.Count()));
+                s.SetCapabilities(caps);
+              }},
+             {"MailBoxSeparator", [&] { s.SetMailBoxSeparator(s.MailBoxSeparator()); },
+              [&] { s.SetMailBoxSeparator(s.MailBoxSeparator() == '/' ? '.' : '/'); }},
+             {"HostName", [&] { s.SetHostName(s.HostName()); }, [&] { s.SetHostName(s.HostName() + "x"); }},
+         });
+  TqvImap4FileHandler store;
+  testsupport::ExpectSettersNotify(
+      store, {
+                 {"MailBoxDir", [&] { store.SetMailBoxDir(store.MailBoxDir()); },
+                  [&] { store.SetMailBoxDir(store.MailBoxDir() + "x/"); }},
+                 {"MailBoxInfoFile", [&] { store.SetMailBoxInfoFile(store.MailBoxInfoFile()); },
+                  [&] { store.SetMailBoxInfoFile(store.MailBoxInfoFile() + "x"); }},
+                 {"MessagesInfoFile", [&] { store.SetMessagesInfoFile(store.MessagesInfoFile()); },
+                  [&] { store.SetMessagesInfoFile(store.MessagesInfoFile() + "x"); }},
+                 {"SharedFolders", [&] { store.SetSharedFolders(store.SharedFolders()); },
+                  [&] { store.SetSharedFolders(store.SharedFolders() + "x"); }},
+             });
+}
+
+TEST(PublishedMailServer, Pop3ServerAndStoreSettersNotifyOnlyAChange) {
+  TqvPop3Server s;
+  TStringList help;
+  testsupport::ExpectSettersNotify(
+      s, {
+             {"UseAuth", [&] { s.SetUseAuth(s.UseAuth()); },
+              [&] { s.SetUseAuth(s.UseAuth() == pmUseSASL ? pmUseBoth : pmUseSASL); }},
+             {"SaslFlags", [&] { s.SetSaslFlags(s.SaslFlags()); },
+              [&] { s.SetSaslFlags(static_cast<TqvServerSaslFlags>(s.SaslFlags() ^ 1)); }},
+             {"CaseInsensitive", [&] { s.SetCaseInsensitive(s.UserAccounts().CaseInsensitive()); },
+              [&] { s.SetCaseInsensitive(!s.UserAccounts().CaseInsensitive()); }},
+             {"HelpText",
+              [&] {
+                help.Assign(s.HelpText());
+                s.SetHelpText(help);
+              },
+              [&] {
+                help.Assign(s.HelpText());
+                help.Add("X-" + std::to_string(help.Count()));
+                s.SetHelpText(help);
+              }},
+             {"HostName", [&] { s.SetHostName(s.HostName()); }, [&] { s.SetHostName(s.HostName() + "x"); }},
+         });
+  TqvPop3FileHandler store;
+  testsupport::ExpectSettersNotify(store, {
+                                              {"MailBoxDir", [&] { store.SetMailBoxDir(store.MailBoxDir()); },
+                                               [&] { store.SetMailBoxDir(store.MailBoxDir() + "x/"); }},
+                                          });
+}
