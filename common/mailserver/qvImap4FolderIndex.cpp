@@ -429,29 +429,37 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
 }
 
 std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) const {
-  // Kept per account: the account folder, or the shared root for shared
-  // mailboxes.
-  std::string root = AFolder;
+  // Kept above the account folders, in the mailbox folder, so that an
+  // account folder removed and made again (rm -rf under the running
+  // service) never gives a mailbox name an old one; the account folder's
+  // own record, which older versions kept alone, is read and kept too. The
+  // shared root keeps the record of shared mailboxes.
+  std::string root = AFolder, above;
   const std::string mailbox = FMailBoxDir.empty() ? std::string() : AddTrailingChar(FMailBoxDir, '/');
   const std::string shared = FSharedFolders.empty() ? std::string() : AddTrailingChar(FSharedFolders, '/');
   if (!mailbox.empty() && AFolder.size() > mailbox.size() && AFolder.compare(0, mailbox.size(), mailbox) == 0) {
     const size_t end = AFolder.find('/', mailbox.size());
     if (end != std::string::npos) root = AFolder.substr(0, end + 1);
+    above = mailbox;
   } else if (!shared.empty() && AFolder.compare(0, shared.size(), shared) == 0) {
     root = shared;
   }
   std::scoped_lock lock(FValidityLock);
-  uint64_t last = 0;
-  try {
-    if (IsRegularFile(root + kUidValidityFile)) last = ValidityOf(ReadStateFile(root + kUidValidityFile));
-  } catch (const std::exception&) {
-    last = 0;
-  }
+  const auto lastIn = [](const std::string& AFolder) -> uint64_t {
+    try {
+      if (IsRegularFile(AFolder + kUidValidityFile)) return ValidityOf(ReadStateFile(AFolder + kUidValidityFile));
+    } catch (const std::exception&) {
+    }
+    return 0;
+  };
+  uint64_t last = lastIn(root);
+  if (!above.empty()) last = std::max(last, lastIn(above));
   // Never one given before: above the last one, and above the time in
   // seconds so that a lost file still gives a new one. Non-zero, 32 bits.
   uint64_t validity = std::max<uint64_t>(static_cast<uint64_t>(std::time(nullptr)) & kMaxUidValidity, last + 1);
   if (validity > kMaxUidValidity) validity = 1;
   const std::string text = std::to_string(validity);
+  if (!above.empty()) ReplaceStateFile(above, kUidValidityFile, text + "\r\n");
   ReplaceStateFile(root, kUidValidityFile, text + "\r\n");
   return text;
 }
