@@ -667,6 +667,14 @@ TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo
     EXPECT_EQ(stored.rfind("s1 NO [LIMIT] ", 0), 0u) << stored;
   }
   EXPECT_EQ(c->Tagged("s2", "FETCH 1 FLAGS"), "* 1 FETCH (FLAGS ())|s2 OK FETCH completed");
+  // A message written whose state file could not be: not kept either.
+  const std::set<std::string> inbox = files(Inbox);
+  {
+    testsupport::FileSizeLimit limit(100);
+    const std::string appended = c->Tagged("a2", "APPEND INBOX {2}\r\nhi");
+    EXPECT_NE(appended.find("a2 NO [LIMIT] "), std::string::npos) << appended;
+  }
+  EXPECT_EQ(files(Inbox), inbox);
 }
 
 // A message the store lists but cannot read, or a folder it cannot list,
