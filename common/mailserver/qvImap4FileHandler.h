@@ -33,7 +33,11 @@
 // the store does that. The state files are written only when they change.
 // Damaged state files raise EStreamError ("Cannot load mailbox settings",
 // "Cannot load messages"); exhausted file numbers raise "Cannot save new
-// message"; other file errors raise EOSError.
+// message"; other file errors raise EOSError with the system's code (a
+// message file that is there and cannot be read, a folder that cannot be
+// listed, an APPEND that could not be stored, whose file is then removed).
+// DeleteMailBox moves the folder aside (MoveFolderAside) before removing it.
+// A mailbox item of a folder the service cannot write has ReadOnly set.
 #pragma once
 
 #include <functional>
