@@ -36,11 +36,13 @@ using plat::AsciiUpperCase;
 
 bool IsInbox(const std::string& AName) { return AsciiSameText(AName, "INBOX"); }
 
-// Names of the files the store keeps beside the messages of a folder: no
-// mailbox level may take one (ASCII case ignored).
+// Names of the files the store keeps beside the messages of a folder, and of
+// a deleted mailbox's folder on its way out: no mailbox level may take one
+// (ASCII case ignored for the files).
 bool IsStateFileName(const std::string& ALevel, const std::string& AMailBoxInfo, const std::string& AMessagesInfo) {
   return AsciiSameText(ALevel, AMailBoxInfo) || AsciiSameText(ALevel, AMessagesInfo) ||
-         AsciiSameText(ALevel, kUidValidityFile) || AsciiSameText(ALevel, qvimap4store::kChangeLogFile);
+         AsciiSameText(ALevel, kUidValidityFile) || AsciiSameText(ALevel, qvimap4store::kChangeLogFile) ||
+         IsAsideFolderName(ALevel);
 }
 
 std::string WithoutTrailingSlash(std::string APath) {
@@ -379,7 +381,20 @@ void TqvImap4FileHandler::DeleteMailBox(TObject*, TqvImap4CommandConnection* ACo
   if (!ListMailSubFolders(folder.Path).empty()) return;
   // A folder made later under the same name starts with nothing known.
   ForgetFolderIndexes();
-  Success = DeleteDirectoryTree(folder.Path);
+  // Moved aside first, so that a DELETE cut short (a crash, a kill) leaves no
+  // half-emptied mailbox behind: the name is free at once, and what is left
+  // of the folder goes now or at the next start.
+  const std::string path = WithoutTrailingSlash(folder.Path);
+  const size_t slash = path.rfind('/');
+  try {
+    const TqvStoreFolder parent = OpenStoreFolder(path.substr(0, slash + 1), false);
+    if (!parent) return;
+    const std::string aside = MoveFolderAside(parent, path.substr(slash + 1));
+    Success = true;
+    (void)DeleteDirectoryTree(parent.Path() + aside);
+  } catch (const std::exception& e) {
+    DoStoreError(e);
+  }
 }
 
 void TqvImap4FileHandler::RenameMailBox(TObject*, TqvImap4CommandConnection* AConnection,

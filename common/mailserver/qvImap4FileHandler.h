@@ -36,7 +36,11 @@
 // "<name>.damaged-<seconds>", told to OnStoreError with both paths, and made
 // anew from the folder (see RecoverEntries); only that folder's flags are
 // lost. Exhausted file numbers raise "Cannot save new message"; other file
-// errors raise EOSError.
+// errors raise EOSError with the system's code (a message file that is there
+// and cannot be read, a folder that cannot be listed, an APPEND that could
+// not be stored, whose file is then removed). DeleteMailBox moves the folder
+// aside (MoveFolderAside) before removing it. A mailbox item of a folder the
+// service cannot write has ReadOnly set.
 #pragma once
 
 #include <functional>

@@ -362,7 +362,6 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
       path = NumberedName(folder.Path, counted, retry) + ".MSG";
       if (place(path)) break;
     }
-    SyncFolder(folder.Path);
   } else {
     int64_t number = settings.LastMessageNumber;
     for (int tries = 0;; ++tries) {
@@ -370,12 +369,12 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
       path = NumberedName(folder.Path, ++number, -1) + ".MSG";
       if (place(path)) break;
     }
-    SyncFolder(folder.Path);
     settings.LastMessageNumber = number;
   }
 
   int64_t uid = -1;
   try {
+    SyncFolder(folder.Path);
     TqvImap4MessageList& entries = Entries(*index, folder.Path);
     // The message's UID, above every one given; UIDNext on disk covers it
     // before the entry that names it is written. It is \Recent until a
@@ -399,6 +398,11 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
     qvimap4store::AppendChangeRecord(record, qvimap4store::TChangeKind::Entry, name, *entries.Find(name));
     AppendChanges(*index, folder.Path, record, true);
   } catch (...) {
+    // A message whose state could not be kept is not stored: the client
+    // is told so and sends it again.
+    (void)::unlink(path.c_str());
+    index->Files.erase(path.substr(folder.Path.size()));
+    index->ForgetListing();
     index->Forget();
     throw;
   }

@@ -790,41 +790,51 @@ int64_t TqvImap4FileHandler::StoredMaxUid(TFolderIndex& AIndex, const std::strin
 }
 
 std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) const {
-  // Kept per account: the account folder, or the shared root for shared
-  // mailboxes.
-  std::string root = AFolder;
+  // Kept above the account folders, in the mailbox folder, so that an
+  // account folder removed and made again (rm -rf under the running
+  // service) never gives a mailbox name an old one; the account folder's
+  // own record, which older versions kept alone, is read and kept too. The
+  // shared root keeps the record of shared mailboxes.
+  std::string root = AFolder, above;
   const std::string mailbox = FMailBoxDir.empty() ? std::string() : AddTrailingChar(FMailBoxDir, '/');
   const std::string shared = FSharedFolders.empty() ? std::string() : AddTrailingChar(FSharedFolders, '/');
   if (!mailbox.empty() && AFolder.size() > mailbox.size() && AFolder.compare(0, mailbox.size(), mailbox) == 0) {
     const size_t end = AFolder.find('/', mailbox.size());
     if (end != std::string::npos) root = AFolder.substr(0, end + 1);
+    above = mailbox;
   } else if (!shared.empty() && AFolder.compare(0, shared.size(), shared) == 0) {
     root = shared;
   }
   std::scoped_lock lock(FValidityLock);
-  uint64_t last = 0;
-  try {
-    if (const auto text = ReadStateFileIfAny(root + kUidValidityFile)) {
-      last = ValidityOf(*text);
-      // A number and its line end (written whole, so a cut file has none),
-      // and nothing else.
-      const std::string_view digits = plat::DecimalPrefix(*text);
-      const std::string_view rest = std::string_view(*text).substr(digits.size());
-      if (last == 0 || !(rest == "\r\n" || rest == "\n")) throw EReadError();
+  // A damaged record is set aside, and the UIDVALIDITY of every mailbox
+  // below its folder stands for what it held.
+  const auto lastIn = [this](const std::string& ARoot) -> uint64_t {
+    try {
+      if (const auto text = ReadStateFileIfAny(ARoot + kUidValidityFile)) {
+        const uint64_t last = ValidityOf(*text);
+        // A number and its line end (written whole, so a cut file has none),
+        // and nothing else.
+        const std::string_view digits = plat::DecimalPrefix(*text);
+        const std::string_view rest = std::string_view(*text).substr(digits.size());
+        if (last == 0 || !(rest == "\r\n" || rest == "\n")) throw EReadError();
+        return last;
+      }
+    } catch (const EFOpenError&) {
+      throw;
+    } catch (const EStreamError& e) {
+      ReportDamaged(ARoot + kUidValidityFile, SetAsideDamaged(ARoot, kUidValidityFile), e);
+      return HighestValidityBelow(ARoot, FMailBoxInfoFile, 0);
     }
-  } catch (const EFOpenError&) {
-    throw;
-  } catch (const EStreamError& e) {
-    // Damaged: set aside, and the UIDVALIDITY of every mailbox below the
-    // root stands for what it held.
-    ReportDamaged(root + kUidValidityFile, SetAsideDamaged(root, kUidValidityFile), e);
-    last = HighestValidityBelow(root, FMailBoxInfoFile, 0);
-  }
+    return 0;
+  };
+  uint64_t last = lastIn(root);
+  if (!above.empty()) last = std::max(last, lastIn(above));
   // Never one given before: above the last one, and above the time in
   // seconds so that a lost file still gives a new one. Non-zero, 32 bits.
   uint64_t validity = std::max<uint64_t>(static_cast<uint64_t>(std::time(nullptr)) & kMaxUidValidity, last + 1);
   if (validity > kMaxUidValidity) validity = 1;
   const std::string text = std::to_string(validity);
+  if (!above.empty()) ReplaceStateFile(above, kUidValidityFile, text + "\r\n");
   ReplaceStateFile(root, kUidValidityFile, text + "\r\n");
   return text;
 }

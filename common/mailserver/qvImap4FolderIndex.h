@@ -35,8 +35,9 @@ enum class TEntryKind { Missing, Folder, Other };
 // True for a regular file at APath itself (a link is not followed).
 [[nodiscard]] bool IsRegularFile(const std::string& APath);
 
-// The file in an account folder (or the shared root) that keeps the last
-// UIDVALIDITY given to one of its mailboxes, as decimal text.
+// The file in the mailbox folder (above the account folders), in each
+// account folder and in the shared root that keeps the last UIDVALIDITY given
+// to one of the mailboxes below it, as decimal text.
 inline constexpr char kUidValidityFile[] = "uidvalidity.dat";
 
 // What identifies one version of a file: a replace gives a new inode, a

@@ -337,15 +337,15 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
     for (int m = 0; m < view->Count(); ++m) {
       const TqvImap4MessageItem* message = view->Peek(m);
       const int at = message->SequenceNumber - 1;
-      const bool gone = IsStandIn(*message);
+      // Expunged by another session, or its file removed since the listing
+      // (a store that cannot read a file it has raises instead).
+      const bool gone =
+          IsStandIn(*message) || (needSource && !FetchSourceItems(AConnection, items, *message, answers));
       if (gone) {
         // Its UID and flags are known still; what came from its bytes is NIL.
         expunged = expunged || needSource || dateAsked;
         for (int i = 0; i < items.GetCount(); ++i)
           answers[static_cast<size_t>(i)] = std::make_shared<const std::string>(GoneItem(items.GetItem(i)));
-      } else if (needSource && !FetchSourceItems(AConnection, items, *message, answers)) {
-        // A message whose bytes cannot be had is left out.
-        continue;
       }
       bool seenNow = false;
       TqvMailMessageFlags flags = session.SessionFlags(at, message->Flags);

@@ -17,7 +17,11 @@
 // refused before any event fires. Events run on the pool worker that runs the
 // command, one command at a time per connection; the store serialises itself.
 // Every `Success` is true on entry. Protocol refusals are EqvImap4ServerError,
-// whose message is the whole reply line. Logging hosts: log MaskedParams()
+// whose message is the whole reply line; any other error of a command (a
+// store that could not carry it out) answers NO with RFC 5530's code and the
+// error's text without paths, and goes on to the host's error event. UID
+// FETCH, STORE and COPY first take new messages into the session's view, so
+// that every UID the mailbox holds can be named. Logging hosts: log MaskedParams()
 // (LOGIN's password and every AUTHENTICATE continuation are masked).
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "FileOps.h"
+#include "qvFileUtils.h"
 #include "Random.h"
 #include "StringList.h"
 #include "SysError.h"
@@ -40,10 +41,20 @@ constexpr char kTempPrefix[] = "vxtmp-";
 constexpr size_t kTempRandomChars = 6;
 constexpr char kTempChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-bool IsTempName(std::string_view AName) {
-  const size_t prefix = sizeof kTempPrefix - 1;
-  if (AName.size() != prefix + kTempRandomChars || AName.substr(0, prefix) != kTempPrefix) return false;
-  return AName.substr(prefix).find_first_not_of(kTempChars) == std::string_view::npos;
+constexpr char kAsidePrefix[] = "vxdel-";
+
+// APrefix and kTempRandomChars of kTempChars.
+bool IsRandomName(std::string_view AName, std::string_view APrefix) {
+  if (AName.size() != APrefix.size() + kTempRandomChars || AName.substr(0, APrefix.size()) != APrefix) return false;
+  return AName.substr(APrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
+bool IsTempName(std::string_view AName) { return IsRandomName(AName, kTempPrefix); }
+
+std::string RandomName(const char* APrefix) {
+  std::string name = APrefix;
+  for (size_t i = 0; i < kTempRandomChars; ++i) name += kTempChars[plat::Random(sizeof kTempChars - 1)];
+  return name;
 }
 
 int RenameNoReplace(int AFromDir, const char* AFrom, int AToDir, const char* ATo) {
@@ -52,11 +63,7 @@ int RenameNoReplace(int AFromDir, const char* AFrom, int AToDir, const char* ATo
 
 std::atomic<TqvRenameNoReplace> gRenameNoReplace{RenameNoReplace};
 
-std::string TempName() {
-  std::string name = kTempPrefix;
-  for (size_t i = 0; i < kTempRandomChars; ++i) name += kTempChars[plat::Random(sizeof kTempChars - 1)];
-  return name;
-}
+std::string TempName() { return RandomName(kTempPrefix); }
 
 // Calls AEach (name, lstat of it) for every entry of AFolder but "." and "..".
 template <class TEach>
@@ -164,14 +171,30 @@ std::vector<std::string> ListAccountFolders(const TqvStoreFolder& AMailBox) {
   return names;
 }
 
+bool IsAsideFolderName(std::string_view AName) { return IsRandomName(AName, kAsidePrefix); }
+
+std::string MoveFolderAside(const TqvStoreFolder& AParent, const std::string& AName) {
+  for (int tries = 0;; ++tries) {
+    std::string aside = RandomName(kAsidePrefix);
+    if (gRenameNoReplace.load()(AParent.Fd(), AName.c_str(), AParent.Fd(), aside.c_str()) == 0) {
+      AParent.Sync();
+      return aside;
+    }
+    if (errno != EEXIST || tries >= 100) RaiseErrno("Cannot move folder aside", AParent.Path() + AName);
+  }
+}
+
 int RemoveStagedLeftovers(const TqvStoreFolder& AFolder) {
-  std::vector<std::string> doomed;
+  std::vector<std::string> doomed, folders;
   ForEachEntry(AFolder, [&](const std::string& AName, const struct stat& st) {
     if (S_ISREG(st.st_mode) && IsTempName(AName)) doomed.push_back(AName);
+    if (S_ISDIR(st.st_mode) && IsAsideFolderName(AName)) folders.push_back(AName);
   });
   int removed = 0;
   for (const std::string& name : doomed)
     if (::unlinkat(AFolder.Fd(), name.c_str(), 0) == 0) ++removed;
+  for (const std::string& name : folders)
+    if (DeleteDirectoryTree(AFolder.Path() + name)) ++removed;
   if (removed > 0) AFolder.Sync();
   return removed;
 }

@@ -96,8 +96,18 @@ class TqvKeptFolder {
 [[nodiscard]] std::vector<std::string> ListAccountFolders(const TqvStoreFolder& AMailBox);
 
 // Removes from AFolder the regular files whose names are temporary names of
-// this scheme, and nothing else; returns how many went.
+// this scheme and the folders moved aside by MoveFolderAside (with all they
+// hold), and nothing else; returns how many went.
 int RemoveStagedLeftovers(const TqvStoreFolder& AFolder);
+
+// Renames the folder AName of AParent, without replacing anything, to a name
+// of its own ("vxdel-" and six letters or digits: no scanner matches it, no
+// mailbox listing shows it) and flushes AParent, so that AName is gone at
+// once whatever happens to the removal that follows; RemoveStagedLeftovers
+// removes what a crash left. Returns the new name; raises on failure.
+[[nodiscard]] std::string MoveFolderAside(const TqvStoreFolder& AParent, const std::string& AName);
+// True for a name MoveFolderAside gives.
+[[nodiscard]] bool IsAsideFolderName(std::string_view AName);
 
 // A written, flushed file under a temporary name in one folder; removed on
 // destruction unless it was placed. One owner, one thread.

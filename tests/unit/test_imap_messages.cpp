@@ -603,6 +603,15 @@ TEST_F(ImapMessages, AFetchOfAMessageAnotherSessionExpungedAnswersWhatTheSession
             "* 3 FETCH (UID 3 BODY[TEXT] {7}|third|)|b5" + gone);
   EXPECT_EQ(b->Tagged("b6", "FETCH 2 (UID FLAGS)"), "* 2 FETCH (UID 2 FLAGS (\\Deleted \\Seen))|b6 OK FETCH completed");
   EXPECT_EQ(b->Tagged("b7", "NOOP"), "* 2 EXPUNGE|b7 OK NOOP completed");
+  // A file removed between the listing and its reading answers the same way.
+  const TqvImap4GetMessageSourceEvent source = Server.OnGetMessageSource;
+  Server.OnGetMessageSource = [&](TObject* S, TqvImap4CommandConnection* C, TStrings& L, const std::string& N,
+                                  const std::string& B, bool& ok) {
+    fs::remove(N);
+    source(S, C, L, N, B, ok);
+  };
+  EXPECT_EQ(b->Tagged("b8", "UID FETCH 3 (BODY.PEEK[HEADER])"),
+            "* 2 FETCH (UID 3 BODY[HEADER] NIL)|* 2 EXPUNGE|b8" + gone);
 }
 
 // The FROM and TO part of imaptest's search-addresses: addresses compare
@@ -687,6 +696,14 @@ TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo
     EXPECT_EQ(stored.rfind("s1 NO [LIMIT] ", 0), 0u) << stored;
   }
   EXPECT_EQ(c->Tagged("s2", "FETCH 1 FLAGS"), "* 1 FETCH (FLAGS ())|s2 OK FETCH completed");
+  // A message written whose state file could not be: not kept either.
+  const std::set<std::string> inbox = files(Inbox);
+  {
+    testsupport::FileSizeLimit limit(100);
+    const std::string appended = c->Tagged("a2", "APPEND INBOX {2}\r\nhi");
+    EXPECT_NE(appended.find("a2 NO [LIMIT] "), std::string::npos) << appended;
+  }
+  EXPECT_EQ(files(Inbox), inbox);
 }
 
 // A message the store lists but cannot read, or a folder it cannot list,

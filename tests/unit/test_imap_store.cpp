@@ -532,3 +532,44 @@ TEST_F(ImapStore, SharedFoldersAreReadOnlyMailBoxes) {
   EXPECT_TRUE(fs::exists(Dir.Dir() + "mail/new@example.test/MAIL00000001.MSG"));
   EXPECT_FALSE(fs::exists(shared + "MAIL00000001.MSG"));
 }
+
+// An account folder removed under the running service (rm -rf) and made
+// again within the same second: its mailboxes never get an old UIDVALIDITY,
+// as the record of the last one is kept above the account folders.
+TEST_F(ImapStore, AnAccountFolderRemovedAndMadeAgainNeverRepeatsAUidValidity) {
+  WriteFileBytes(Bob + "MAIL00000001.MSG", "a\r\n");
+  TSelect s;
+  Select(s);
+  fs::remove_all(Bob);
+  fs::create_directories(Bob);
+  WriteFileBytes(Bob + "MAIL00000001.MSG", "b\r\n");
+  TSelect t;
+  Select(t);
+  EXPECT_EQ(Uids(t.Messages), "1");
+  EXPECT_GT(std::stoull(t.Box.UIDValidity), std::stoull(s.Box.UIDValidity));
+  EXPECT_EQ(ReadFileBytes(Dir.Dir() + "mail/uidvalidity.dat"), t.Box.UIDValidity + "\r\n");
+}
+
+// DELETE moves the mailbox's folder aside before removing it: a DELETE cut
+// short leaves no half-emptied mailbox, and what it left is neither listed
+// nor selectable nor creatable, and goes with the next start's sweep.
+TEST_F(ImapStore, ADeletedMailBoxGoesAsideFirstAndWhatACrashLeftIsNeverAMailBox) {
+  fs::create_directories(Bob + "Old");
+  WriteFileBytes(Bob + "Old/MAIL00000001.MSG", "a\r\n");
+  bool ok = true;
+  Store.DeleteMailBox(nullptr, nullptr, "Old", ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Tree(), (std::set<std::string>{Dir.Dir() + "mail", Dir.Dir() + "mail/bob@example.test",
+                                           Dir.Dir() + "mail/alice@example.test", Alice + "MAIL00000001.MSG"}));
+  const std::string left = Bob + "vxdel-Ab3xYz/";
+  fs::create_directories(left);
+  WriteFileBytes(left + "MAIL00000002.MSG", "b\r\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"INBOX"});
+  TqvImap4MailBoxList boxes;
+  Store.GetMailBoxes(nullptr, nullptr, "vxdel-Ab3xYz", boxes);
+  EXPECT_EQ(boxes.Count(), 0);
+  Store.CreateMailBox(nullptr, nullptr, "vxdel-Ab3xZz", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(RemoveStagedLeftovers(OpenStoreFolder(Bob, false)), 1);
+  EXPECT_FALSE(fs::exists(left));
+}

@@ -203,13 +203,19 @@ TEST_F(StoreHardening, LeftoversOfACrashAreRemovedAndNothingElse) {
     pop3test::WriteFile(box + "alice/" + name, "keep");
   fs::create_directory(box + "alice/vxtmp-dir123");
   fs::create_symlink(box + "alice/notes.txt", box + "alice/vxtmp-link12");
+  // A folder a DELETE moved aside goes whole; names like it stay.
+  fs::create_directories(box + "alice/vxdel-Ab3xYz/deeper");
+  pop3test::WriteFile(box + "alice/vxdel-Ab3xYz/deeper/MAIL00000001.MSG", "gone");
+  fs::create_directory(box + "alice/vxdel-short");
+  pop3test::WriteFile(box + "alice/vxdel-Ab3xYy", "a file");
   const TqvStoreFolder mailbox = OpenStoreFolder(box, false);
   ASSERT_TRUE(mailbox);
   EXPECT_EQ(ListAccountFolders(mailbox), std::vector<std::string>{"alice"});
-  EXPECT_EQ(RemoveStagedLeftovers(OpenAccountFolder(mailbox, "alice", false)), 2);
+  EXPECT_EQ(RemoveStagedLeftovers(OpenAccountFolder(mailbox, "alice", false)), 3);
   EXPECT_EQ(Files(box + "alice"),
-            (std::vector<std::string>{"MAIL00000002.MSG", "notes.txt", "vxtmp-Ab3xYz.MSG", "vxtmp-dir123",
-                                      "vxtmp-link12", "vxtmp-short", "xvxtmp-Ab3xYz"}));
+            (std::vector<std::string>{"MAIL00000002.MSG", "notes.txt", "vxdel-Ab3xYy", "vxdel-short",
+                                      "vxtmp-Ab3xYz.MSG", "vxtmp-dir123", "vxtmp-link12", "vxtmp-short",
+                                      "xvxtmp-Ab3xYz"}));
 }
 
 TEST_F(StoreHardening, SessionNeverWritesThroughAFolderReplacedAfterItsLastMessage) {
