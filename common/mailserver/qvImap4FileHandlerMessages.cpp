@@ -224,7 +224,10 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
     item = own;
   }
   if (entryChanged) {
+    // A change of flags alone leaves the highest UID as it was.
+    const bool maxUidKnown = AIndex.MaxUidVersions == std::pair{AIndex.EntriesVersion, AIndex.FieldsVersion};
     ++AIndex.FieldsVersion;
+    if (maxUidKnown && uidBefore == entry->UID) AIndex.MaxUidVersions.second = AIndex.FieldsVersion;
     if (AIndex.FlagsOnly && uidBefore == entry->UID && uidBefore >= 0 && AIndex.FlagsChanged.size() < kMaxPatched)
       AIndex.FlagsChanged.push_back(entry);
     else
