@@ -65,7 +65,7 @@ void TqvImap4FileHandler::GetMessages(TObject*, TqvImap4CommandConnection* AConn
   // Made again only when an entry or the listing changed; the sessions share
   // it until then.
   if (index->SnapshotVersions != index->Versions()) {
-    if (!PatchSnapshot(*index)) {
+    if (!PatchSnapshot(*index) && !SnapshotWithoutRemoved(*index)) {
       TqvImap4MessageList list;
       AddListedMessages(*index, folder.Path, list);
       auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
@@ -75,6 +75,7 @@ void TqvImap4FileHandler::GetMessages(TObject*, TqvImap4CommandConnection* AConn
     index->SnapshotVersions = index->Versions();
     index->FlagsChanged.clear();
     index->FlagsOnly = true;
+    index->Removed.clear();
   }
   if (!AMessages.AddShared(index->Snapshot)) AddListedMessages(*index, folder.Path, AMessages);
   Success = true;
@@ -255,11 +256,8 @@ void TqvImap4FileHandler::DeleteMessage(TObject*, TqvImap4CommandConnection* ACo
     return;
   const TFolderIndexPtr index = FolderIndex(folder.Path);
   std::scoped_lock folderLock(index->Lock);
-  // A later file of this name is another message, whatever its inode.
-  index->Files.erase(path.substr(folder.Path.size()));
-  index->ForgetListing();
   Success = IsRegularFile(path) && ::unlink(path.c_str()) == 0;
-  if (Success) DropEntry(*index, folder.Path, path.substr(folder.Path.size()));
+  RemovedMessageFile(*index, folder.Path, path.substr(folder.Path.size()), Success);
 }
 
 void TqvImap4FileHandler::GetMessageSource(TObject*, TqvImap4CommandConnection* AConnection,
