@@ -263,6 +263,14 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // only flags changed since, copying only the chunks of those entries;
   // false when it must be made anew.
   bool PatchSnapshot(TFolderIndex& AIndex) const;
+  // The same when message files were removed since: the last snapshot
+  // without their records.
+  bool SnapshotWithoutRemoved(TFolderIndex& AIndex) const;
+  // With the index locked: the message file AName of the folder was removed
+  // by this store (ARemoved; else a removal failed and the listing is read
+  // again): out of the listing without reading the folder again, its entry
+  // dropped.
+  void RemovedMessageFile(TFolderIndex& AIndex, const std::string& AFolder, const std::string& AName, bool ARemoved);
 
   // Shared by the events of one mailbox folder (which then lock its index),
   // exclusive for creating, deleting and renaming mailboxes and for the

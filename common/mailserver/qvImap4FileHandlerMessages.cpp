@@ -66,7 +66,7 @@ void TqvImap4FileHandler::GetMessages(TObject*, TqvImap4CommandConnection* AConn
   // Made again only when an entry or the listing changed; the sessions share
   // it until then.
   if (index->SnapshotVersions != index->Versions()) {
-    if (!PatchSnapshot(*index)) {
+    if (!PatchSnapshot(*index) && !SnapshotWithoutRemoved(*index)) {
       TqvImap4MessageList list;
       AddListedMessages(*index, folder.Path, list);
       auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
@@ -76,6 +76,7 @@ void TqvImap4FileHandler::GetMessages(TObject*, TqvImap4CommandConnection* AConn
     index->SnapshotVersions = index->Versions();
     index->FlagsChanged.clear();
     index->FlagsOnly = true;
+    index->Removed.clear();
   }
   if (!AMessages.AddShared(index->Snapshot)) AddListedMessages(*index, folder.Path, AMessages);
   Success = true;
@@ -225,7 +226,10 @@ bool TqvImap4FileHandler::UpdateEntry(TFolderIndex& AIndex, const std::string& A
     item = own;
   }
   if (entryChanged) {
+    // A change of flags alone leaves the highest UID as it was.
+    const bool maxUidKnown = AIndex.MaxUidVersions == std::pair{AIndex.EntriesVersion, AIndex.FieldsVersion};
     ++AIndex.FieldsVersion;
+    if (maxUidKnown && uidBefore == entry->UID) AIndex.MaxUidVersions.second = AIndex.FieldsVersion;
     if (AIndex.FlagsOnly && uidBefore == entry->UID && uidBefore >= 0 && AIndex.FlagsChanged.size() < kMaxPatched)
       AIndex.FlagsChanged.push_back(entry);
     else
@@ -253,11 +257,8 @@ void TqvImap4FileHandler::DeleteMessage(TObject*, TqvImap4CommandConnection* ACo
     return;
   const TFolderIndexPtr index = FolderIndex(folder.Path);
   std::scoped_lock folderLock(index->Lock);
-  // A later file of this name is another message, whatever its inode.
-  index->Files.erase(path.substr(folder.Path.size()));
-  index->ForgetListing();
   Success = IsRegularFile(path) && ::unlink(path.c_str()) == 0;
-  if (Success) DropEntry(*index, folder.Path, path.substr(folder.Path.size()));
+  RemovedMessageFile(*index, folder.Path, path.substr(folder.Path.size()), Success);
 }
 
 void TqvImap4FileHandler::GetMessageSource(TObject*, TqvImap4CommandConnection* AConnection,

@@ -358,8 +358,10 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   AIndex.EntriesKey = KeyOf(path);
   AIndex.LogKey = KeyOf(logPath);
   AIndex.LogBytes = std::max<int64_t>(AIndex.LogKey.Size, 0);
-  AIndex.EntriesSettled = (AIndex.EntriesKey.Size < 0 || readAt - AIndex.EntriesKey.MTimeNs > TFolderIndex::kSettleNs) &&
-                          (AIndex.LogKey.Size < 0 || readAt - AIndex.LogKey.MTimeNs > TFolderIndex::kSettleNs);
+  // The log is only ever appended to, or removed: any change gives it a
+  // new size or inode, so its key alone tells; "messages.dat" is replaced
+  // whole and needs its times to have settled.
+  AIndex.EntriesSettled = AIndex.EntriesKey.Size < 0 || readAt - AIndex.EntriesKey.MTimeNs > TFolderIndex::kSettleNs;
   AIndex.EntriesValid = true;
   // What was read of a damaged log is kept in "messages.dat" at once.
   if (foldNow) FoldEntries(AIndex, AFolder);
@@ -626,6 +628,56 @@ void TqvImap4FileHandler::DropEntry(TFolderIndex& AIndex, const std::string& AFo
     }
   ++AIndex.EntriesVersion;
   AppendChanges(AIndex, AFolder, record, false);
+}
+
+void TqvImap4FileHandler::RemovedMessageFile(TFolderIndex& AIndex, const std::string& AFolder,
+                                             const std::string& AName, bool ARemoved) {
+  const bool chained = AIndex.SnapshotVersions == AIndex.Versions() ||
+                       (!AIndex.Removed.empty() && AIndex.RemovedVersions == AIndex.Versions());
+  const auto file = AIndex.Files.find(AName);
+  // A later file of this name is another message, whatever its inode.
+  if (!ARemoved || file == AIndex.Files.end() || !AIndex.RawKnown) {
+    AIndex.Files.erase(AName);
+    AIndex.ForgetListing();
+    AIndex.Removed.clear();
+    if (ARemoved) DropEntry(AIndex, AFolder, AName);
+    return;
+  }
+  // The listing without it, as reading the folder again gives it: the
+  // folder's watch tells of the removal, the next listing reads the names
+  // and finds them the same.
+  std::string entry(reinterpret_cast<const char*>(&file->second.Ino), sizeof file->second.Ino);
+  entry.append(AName).append(1, '\0');
+  const size_t at = AIndex.Raw.find(entry);
+  const auto listed = std::find_if(AIndex.Listed.begin(), AIndex.Listed.end(),
+                                   [&](const TListedMessage& AListed) { return AListed.Name == AName; });
+  AIndex.Files.erase(file);
+  if (at == std::string::npos || listed == AIndex.Listed.end()) {
+    AIndex.ForgetListing();
+    AIndex.Removed.clear();
+  } else {
+    AIndex.Raw.erase(at, entry.size());
+    AIndex.Listed.erase(listed);
+    ++AIndex.ListingVersion;
+  }
+  DropEntry(AIndex, AFolder, AName);
+  if (chained && AIndex.RawKnown) {
+    AIndex.Removed.push_back(AFolder + AName);
+    AIndex.RemovedVersions = AIndex.Versions();
+  } else {
+    AIndex.Removed.clear();
+  }
+}
+
+bool TqvImap4FileHandler::SnapshotWithoutRemoved(TFolderIndex& AIndex) const {
+  if (!AIndex.Snapshot || AIndex.Removed.empty() || AIndex.RemovedVersions != AIndex.Versions()) return false;
+  const std::unordered_set<std::string> removed(AIndex.Removed.begin(), AIndex.Removed.end());
+  const TqvImap4MessageSnapshot& old = *AIndex.Snapshot;
+  auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
+  for (size_t i = 0; i < old.size(); ++i)
+    if (!removed.count(old[i].Name)) snapshot->Append(TqvImap4MessageItem(old[i]));
+  AIndex.Snapshot = std::move(snapshot);
+  return true;
 }
 
 // ---- flushing and folding

@@ -151,6 +151,11 @@ struct TqvImap4FileHandler::TFolderIndex {
   // with each snapshot; FlagsOnly false when another change came between.
   std::vector<const TqvImap4MessageItem*> FlagsChanged;
   bool FlagsOnly = true;
+  // Message files this store removed since Snapshot was made, when nothing
+  // else changed (the versions were RemovedVersions after the last): the
+  // next snapshot is the last one without their records.
+  std::vector<std::string> Removed;
+  TVersions RemovedVersions{~0ull, ~0ull, ~0ull};
   TVersions SnapshotVersions{~0ull, ~0ull, ~0ull};
   bool AllListed = false;
   std::pair<uint64_t, uint64_t> AllListedVersions{~0ull, ~0ull};

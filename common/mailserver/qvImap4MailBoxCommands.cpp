@@ -207,6 +207,7 @@ void TqvImap4Server::CmdDelete(TqvImap4CommandConnection* AConnection, TqvImap4C
   if (!success) Refuse(AParams, "NO", kAccessDenied);
   // Answers kept for the mailbox's messages are no longer theirs.
   FFetchCache->Clear();
+  FSearchCache->Clear();
   SendTaggedWithUpdates(AConnection, AParams, "OK DELETE completed");
 }
 
@@ -221,6 +222,7 @@ void TqvImap4Server::CmdRename(TqvImap4CommandConnection* AConnection, TqvImap4C
   DoRenameMailBox(AConnection, from, to, success);
   if (!success) Refuse(AParams, "NO", kAccessDenied);
   FFetchCache->Clear();
+  FSearchCache->Clear();
   SendTaggedWithUpdates(AConnection, AParams, "OK RENAME completed");
 }
 

@@ -553,6 +553,23 @@ void TqvImap4Server::CmdSearch(TqvImap4CommandConnection* AConnection, TqvImap4C
     const TqvImap4MessageItem* message = messages.Peek(i);
     if (message->UID < 0) continue;
     source.Clear();
+    if (needsHeader && !OnSearchMessage) {
+      // The header keys from the header cache; a message it lacks is read.
+      const std::string key = TqvImap4FetchCache::Key(*message, "SEARCH");
+      std::string fields;
+      if (!FSearchCache->Find(key, fields)) {
+        bool success = true;
+        DoGetMessageSource(AConnection, source, message->Name, AConnection->FSelectedMailBox, success);
+        if (!success) continue;
+        fields = TqvImapSearchProgram::SearchFields(source);
+        FSearchCache->Add(key, fields);
+      }
+      if (criteria.MatchesFields(*message, fields)) {
+        numbers += ' ';
+        AppendNumber(numbers, uid ? message->UID : i + 1);
+      }
+      continue;
+    }
     if (needSource) {
       bool success = true;
       DoGetMessageSource(AConnection, source, message->Name, AConnection->FSelectedMailBox, success);

@@ -110,7 +110,8 @@ TqvImap4Server::TqvImap4Server(TComponent* AOwner)
     : TqvTcpCommandServer(AOwner),
       FUserAccounts(std::make_unique<TqvMailUserAccountList>(true)),
       FCapabilities(std::make_unique<TStringList>()),
-      FFetchCache(std::make_unique<TqvImap4FetchCache>(kFetchCacheBytes)) {
+      FFetchCache(std::make_unique<TqvImap4FetchCache>(kFetchCacheBytes)),
+      FSearchCache(std::make_unique<TqvImap4FetchCache>(kSearchCacheBytes)) {
   SetPort(143);
   SetServerName("Quorvin Mail Kit - Ostra Edition IMAP4 service");
   SetSessionTimeOut(kSessionTimeOutMs);

@@ -206,6 +206,10 @@ class TqvImap4Server : public TqvTcpCommandServer {
   static constexpr int64_t kFetchPieceBytes = 64 * 1024;
   // The most the FETCH answers kept for reuse hold.
   static constexpr size_t kFetchCacheBytes = 32 * 1024 * 1024;
+  // The most the header cache of SEARCH holds: each message's FROM, TO and
+  // SUBJECT as its text keys compare them, kept by the message file's name,
+  // date and content key (about 300 bytes a message).
+  static constexpr size_t kSearchCacheBytes = 32 * 1024 * 1024;
 
   explicit TqvImap4Server(TComponent* AOwner = nullptr);
   ~TqvImap4Server() override;
@@ -477,4 +481,6 @@ class TqvImap4Server : public TqvTcpCommandServer {
   std::mutex FClaimLock;
   // FETCH answers shared by the sessions (kFetchCacheBytes at most).
   std::unique_ptr<TqvImap4FetchCache> FFetchCache;
+  // SEARCH's header cache (kSearchCacheBytes at most).
+  std::unique_ptr<TqvImap4FetchCache> FSearchCache;
 };

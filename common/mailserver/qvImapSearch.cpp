@@ -172,21 +172,40 @@ std::string AddressSearchText(std::string_view AValue) {
   return out;
 }
 
-bool FieldMatches(const TqvImapHeaderField& AField, const TKey& AKey) {
-  if (!qvtext::SameText(AField.Name, AKey.Field)) return false;
-  const bool address = AKey.Field == "FROM" || AKey.Field == "TO";
+// A field's value as the text keys compare it.
+std::string FieldText(const TqvImapHeaderField& AField) {
+  const bool address = qvtext::SameText(AField.Name, "FROM") || qvtext::SameText(AField.Name, "TO");
   const std::string value = address ? AddressSearchText(AField.Value) : qvtext::Trim(AField.Value);
-  return TqvImapSearchProgram::FoldCase(TqvImapSearchProgram::DecodeToUtf8(value)).find(AKey.Text) !=
-         std::string::npos;
+  return TqvImapSearchProgram::FoldCase(TqvImapSearchProgram::DecodeToUtf8(value));
 }
 
-bool KeyMatches(const TKey& AKey, const TqvImap4MessageItem& AMessage,
-                const std::vector<TqvImapHeaderField>& AFields) {
+// The header as the text keys see it: the fields they name with their
+// compared text (from the lines, or from SearchFields kept before).
+struct TSearchHeader {
+  const std::vector<TqvImapHeaderField>* Fields = nullptr;
+  std::string_view Kept;
+  [[nodiscard]] bool Has(const std::string& AField, const std::string& ANeedle) const {
+    if (Fields)
+      return std::any_of(Fields->begin(), Fields->end(), [&](const TqvImapHeaderField& f) {
+        return qvtext::SameText(f.Name, AField) && FieldText(f).find(ANeedle) != std::string::npos;
+      });
+    for (std::string_view rest = Kept; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const size_t tab = line.find('\t');
+      if (tab != std::string_view::npos && line.substr(0, tab) == AField &&
+          line.substr(tab + 1).find(ANeedle) != std::string_view::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+bool KeyMatches(const TKey& AKey, const TqvImap4MessageItem& AMessage, const TSearchHeader& AFields) {
   switch (AKey.Kind) {
     case TKey::kAll: return true;
-    case TKey::kHeader:
-      return std::any_of(AFields.begin(), AFields.end(),
-                         [&](const TqvImapHeaderField& f) { return FieldMatches(f, AKey); });
+    case TKey::kHeader: return AFields.Has(AKey.Field, AKey.Text);
     case TKey::kFlag: return (AMessage.Flags & MessageFlag(AKey.Flag)) != 0;
     case TKey::kNoFlag: return (AMessage.Flags & MessageFlag(AKey.Flag)) == 0;
     case TKey::kNew:
@@ -251,7 +270,25 @@ bool TqvImapSearchProgram::NeedsHeader() const { return KeyNeedsHeader(FRoot); }
 bool TqvImapSearchProgram::Matches(const TqvImap4MessageItem& AMessage, const TStrings* AHeader) const {
   const std::vector<TqvImapHeaderField> fields =
       AHeader ? ReadImapHeader(*AHeader, {0, AHeader->Count(), false}) : std::vector<TqvImapHeaderField>();
-  return KeyMatches(FRoot, AMessage, fields);
+  return KeyMatches(FRoot, AMessage, TSearchHeader{&fields, {}});
+}
+
+std::string TqvImapSearchProgram::SearchFields(const TStrings& AHeader) {
+  std::string out;
+  for (const TqvImapHeaderField& f : ReadImapHeader(AHeader, {0, AHeader.Count(), false})) {
+    for (const char* name : {"FROM", "TO", "SUBJECT"}) {
+      if (!qvtext::SameText(f.Name, name)) continue;
+      std::string text = FieldText(f);
+      // A line per field: the text keeps no line end of its own.
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      out.append(name).append(1, '\t').append(text).append(1, '\n');
+    }
+  }
+  return out;
+}
+
+bool TqvImapSearchProgram::MatchesFields(const TqvImap4MessageItem& AMessage, std::string_view AFields) const {
+  return KeyMatches(FRoot, AMessage, TSearchHeader{nullptr, AFields});
 }
 
 std::string TqvImapSearchProgram::DecodeToUtf8(std::string_view AValue) {

@@ -33,6 +33,14 @@ class TqvImapSearchProgram {
   // may be null.
   [[nodiscard]] bool Matches(const TqvImap4MessageItem& AMessage, const TStrings* AHeader) const;
 
+  // What the text keys look at in one message, made from its lines: each
+  // FROM, TO and SUBJECT field decoded and folded as Matches compares it,
+  // one "NAME<TAB>value" line per field. A caller keeps it between searches
+  // (the server's header cache) in place of the message's lines.
+  [[nodiscard]] static std::string SearchFields(const TStrings& AHeader);
+  // Matches with the message's SearchFields in place of its lines.
+  [[nodiscard]] bool MatchesFields(const TqvImap4MessageItem& AMessage, std::string_view AFields) const;
+
   // A header value with its RFC 2047 encoded words decoded, as UTF-8; raw
   // 8-bit text is taken as UTF-8. Exposed for the tests.
   [[nodiscard]] static std::string DecodeToUtf8(std::string_view AValue);

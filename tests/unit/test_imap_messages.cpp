@@ -256,6 +256,30 @@ TEST_F(ImapMessages, SearchKeys) {
   EXPECT_EQ(c->Tagged("h11", "SEARCH FROM"), "h11 BAD SEARCH parse error");
 }
 
+// Text keys are answered from the header cache once a message was read:
+// a second search reads no message file, whatever its keys, and a message
+// new to the cache (a new file under another name) is read once.
+TEST_F(ImapMessages, RepeatedTextSearchesReadEachMessageOnce) {
+  int reads = 0;
+  const auto read = Server.OnGetMessageSource;
+  Server.OnGetMessageSource = [&](TObject* Sender, TqvImap4CommandConnection* AConnection, TStrings& ASource,
+                                  const std::string& AName, const std::string& AMailBox, bool& Success) {
+    ++reads;
+    read(Sender, AConnection, ASource, AName, AMailBox, Success);
+  };
+  auto c = Open();
+  EXPECT_EQ(c->Tagged("h1", "SEARCH SUBJECT words"), "* SEARCH 1|h1 OK SEARCH completed");
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(c->Tagged("h2", "UID SEARCH OR FROM carol TO BOB"), "* SEARCH 1 2|h2 OK SEARCH completed");
+  EXPECT_EQ(c->Tagged("h3", "SEARCH NOT SUBJECT words"), "* SEARCH 2 3|h3 OK SEARCH completed");
+  EXPECT_EQ(reads, 3);
+  Put(4, "From: erin@example.test\r\nSubject: More Words\r\n\r\nx\r\n");
+  EXPECT_EQ(c->Tagged("h4", "NOOP"), "* 4 EXISTS|* 1 RECENT|h4 OK NOOP completed");
+  EXPECT_EQ(c->Tagged("h5", "SEARCH SUBJECT words"), "* SEARCH 1 4|h5 OK SEARCH completed");
+  EXPECT_EQ(c->Tagged("h6", "SEARCH FROM erin"), "* SEARCH 4|h6 OK SEARCH completed");
+  EXPECT_EQ(reads, 4);
+}
+
 // Text keys decode the header's encoded words and the search string to
 // UTF-8 and compare them case-insensitively; FROM sees an address's comment.
 TEST_F(ImapMessages, SearchTextInAnyCharsetAndNestingBound) {
