@@ -91,6 +91,39 @@ TqvSmtpRelay::~TqvSmtpRelay() {
   }
 }
 
+void TqvSmtpRelay::AssignSettings(TqvSmtpRelay& ASource) {
+  SetPort(ASource.Port());
+  SetTimeOut(ASource.TimeOut());
+  SetConnectTimeOut(ASource.ConnectTimeOut());
+  SetLocalBinding(ASource.LocalBinding());
+  SetTimeOuts(ASource.TimeOuts());
+  SetHostName(ASource.HostName());
+  SetMailAgent(ASource.MailAgent());
+  SetUseEHLO(ASource.UseEHLO());
+  TqvDnsQuery& dns = ASource.Dns();
+  FDns->SetServer(dns.Server());
+  FDns->SetPort(dns.Port());
+  FDns->SetTimeOut(dns.TimeOut());
+  FDns->SetAutodetectServer(dns.AutodetectServer());
+  FDns->SetRootNameServers(dns.RootNameServers());
+  FDns->SetIsRecursiveDesired(dns.IsRecursiveDesired());
+  FDns->SetUseRecursiveQueries(dns.UseRecursiveQueries());
+  FDns->SetMaxRecursiveQueries(dns.MaxRecursiveQueries());
+  FDns->SetResolverConfig(dns.ResolverConfig());
+  DeferUnreachable = ASource.DeferUnreachable;
+  KeepSessions = ASource.KeepSessions;
+  KeptSessionLimitMs = ASource.KeptSessionLimitMs;
+  UsePipelining = ASource.UsePipelining;
+  AttemptLimitMs = ASource.AttemptLimitMs;
+  CacheLookUps = ASource.CacheLookUps;
+  OnConnectMX = ASource.OnConnectMX;
+  OnDisconnectMX = ASource.OnDisconnectMX;
+  OnExchangerFailed = ASource.OnExchangerFailed;
+  OnResolveMX = ASource.OnResolveMX;
+  OnSendCommand = ASource.OnSendCommand;
+  OnReceiveResponse = ASource.OnReceiveResponse;
+}
+
 void TqvSmtpRelay::SetDnsServer(const std::string& AValue) {
   if (FDns->Server() == AValue) return;
   FDns->SetServer(AValue);

@@ -115,6 +115,11 @@ class TqvSmtpRelay : public TqvSmtp {
   ~TqvSmtpRelay() override;
   VX_CLASS_NAME("TqvSmtpRelay")
 
+  // Takes ASource's settings: where and how it connects (port, waits, names,
+  // local address), its DNS client's, the switches below and the events but
+  // OnRelayMessage; not its sessions, look-ups or state.
+  void AssignSettings(TqvSmtpRelay& ASource);
+
   // Relays ALines to every recipient, domain by domain, and fills StatusList.
   void Send(const std::string& AMailFrom, TStrings& ALines, const TStrings& ARecipients) override;
   using TqvSmtp::Send;
