@@ -183,6 +183,19 @@ void TqvSmtpRelay::CloseKept(const std::string& ADomain, const std::string& AHos
     DisconnectMX(ADomain, AHost);
 }
 
+void TqvSmtpRelay::LeaveKept(const std::string& ADomain, const std::string& AHost) {
+  if (!FPrefetched) {
+    try {
+      SendCommand("QUIT");
+    } catch (const EqvSocketError&) {
+    } catch (const EqvSSPIError&) {
+    }
+  }
+  FPrefetched = false;
+  FReset = TReset::None;
+  DropSession(ADomain, AHost);
+}
+
 bool TqvSmtpRelay::MayPrefetch() {
   if (!KeepSessions || !FHasNext || !FLastDomain || FAborted || FNextRcpts.empty()) return false;
   if (!UsePipelining || !PipeliningOffered()) return false;
@@ -193,7 +206,7 @@ bool TqvSmtpRelay::MayPrefetch() {
 
 void TqvSmtpRelay::EndPass() {
   try {
-    if (Active()) CloseKept(FKeptDomain, FKeptHost);
+    if (Active()) LeaveKept(FKeptDomain, FKeptHost);
   } catch (const EqvSocketError&) {
   } catch (const EqvSSPIError&) {
   }
@@ -603,8 +616,9 @@ bool TqvSmtpRelay::ConnectMX(const std::string& ADomain, const std::string& AHos
   AStatus.MailServer = AHost;
   if (KeepSessions && Active()) {
     if (!FAborted && !FPrefetched && qvtext::SameText(FKeptHost, AHost) && ResumeKeptSession()) return true;
-    // Another exchanger's session goes first.
-    if (Active()) CloseKept(FKeptDomain, FKeptHost);
+    // Another exchanger's session goes first: its QUIT leaves, and the mail
+    // does not wait for the reply (a receiver may take its time over it).
+    if (Active()) LeaveKept(FKeptDomain, FKeptHost);
   }
   FKeptHost.clear();
   std::vector<std::string> addresses;

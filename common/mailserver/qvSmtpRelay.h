@@ -155,7 +155,8 @@ class TqvSmtpRelay : public TqvSmtp {
   // peer closed, that refuses the RSET, or that answers 421 (closing), is
   // opened afresh once; that is never a failure of the domain. A session that met any error, or an
   // Abort, is closed at once; one older than KeptSessionLimitMs is not used
-  // again. Another exchanger or EndPass closes a kept session with QUIT.
+  // again. Another exchanger closes a kept session with a QUIT whose reply
+  // nothing waits for; EndPass with QUIT and its reply.
   // Off by default: every domain gets its own session.
   bool KeepSessions = false;
   int KeptSessionLimitMs = 300000;
@@ -292,6 +293,9 @@ class TqvSmtpRelay : public TqvSmtp {
   // Closes the kept session: without QUIT when a group went out for a
   // message not sent yet, else with it.
   void CloseKept(const std::string& ADomain, const std::string& AHost);
+  // Closes the kept session for another exchanger's: QUIT without waiting
+  // for its reply (none when a group went out for a message not sent yet).
+  void LeaveKept(const std::string& ADomain, const std::string& AHost);
   // The next message's group may ride behind the end of this one.
   [[nodiscard]] bool MayPrefetch();
   bool FHasNext = false;  // SetNextMessage's hint, for the Send in hand
