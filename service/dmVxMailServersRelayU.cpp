@@ -15,7 +15,7 @@
 namespace {
 
 // How often a pass whose slots are at work looks for mail queued meanwhile.
-constexpr int kRelayLookAgainMs = 50;
+constexpr int kRelayLookAgainMs = 10;
 
 }  // namespace
 
