@@ -206,7 +206,7 @@ bool TqvSmtpRelay::MayPrefetch() {
 
 void TqvSmtpRelay::EndPass() {
   try {
-    if (Active()) LeaveKept(FKeptDomain, FKeptHost);
+    if (Active()) CloseKept(FKeptDomain, FKeptHost);
   } catch (const EqvSocketError&) {
   } catch (const EqvSSPIError&) {
   }
