@@ -2,6 +2,7 @@
 // per pair, and what becomes of each recipient afterwards (left out of the
 // envelope, kept for a later try, or filed in the bad-mail folder).
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "ProgramPath.h"
@@ -32,9 +33,21 @@ void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
     // While the slots work, mail queued meanwhile (a wake-up) and pairs
     // falling due (each relay interval) join the pass: a slow exchanger
     // holds up its own slot, never the mail behind it.
+    // Idle, the pass lingers a moment before its kept sessions close: mail
+    // queued one message after the other goes over them.
     auto listedAt = std::chrono::steady_clock::now();
-    while (!FSlots->WaitIdle(kRelayLookAgainMs)) {
-      (void)plat::TMessageQueue::Current().ProcessMessages(0);
+    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    for (;;) {
+      if (FSlots->WaitIdle(kRelayLookAgainMs)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!idleSince) idleSince = now;
+        if (FStopRequested || now - *idleSince >= std::chrono::milliseconds(RelayLingerMs)) break;
+        // A wake-up ends this wait at once.
+        if (!plat::TMessageQueue::Current().ProcessMessages(kRelayLookAgainMs)) break;
+      } else {
+        idleSince.reset();
+        (void)plat::TMessageQueue::Current().ProcessMessages(0);
+      }
       const auto now = std::chrono::steady_clock::now();
       const int interval = Timer1.Interval();
       if (FStopRequested || !(FWakeAgain || (interval > 0 && now - listedAt >= std::chrono::milliseconds(interval))))

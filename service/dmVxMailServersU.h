@@ -27,6 +27,9 @@
 
 class TqvRelayQueue;
 
+// A pass idle this long (ms) ends; mail queued before goes over its sessions.
+constexpr int kRelayPassLingerMs = 500;
+
 class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
  public:
   TdmVxMailServers();
@@ -87,6 +90,9 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   // How many pairs a pass sends at once (at most qvRelayDeliverySlots);
   // read at the first pass.
   int RelaySlotCount = qvRelayDeliverySlots;
+  // How long a pass with nothing left to send waits for more mail before it
+  // ends and its kept sessions close, ms.
+  int RelayLingerMs = kRelayPassLingerMs;
   // The relay of each delivery slot; the first is qvSmtpRelay1, whose
   // settings the others take at every pass.
   [[nodiscard]] const std::vector<TqvSmtpRelay*>& SlotRelays() const { return FSlotRelays; }

@@ -12,6 +12,7 @@ up no other domain. Binds fixed loopback ports (RESOURCE_LOCK vx_fixed_ports).""
 
 import glob
 import os
+import re
 import signal
 import smtplib
 import socket
@@ -114,6 +115,8 @@ class Relay(unittest.TestCase):
             self.assertIn(b"MAIL FROM: <alice@example.com>\r\n", one.lines)
             self.assertEqual(one.lines[-1], b"QUIT\r\n")
         self.assertEqual(glob.glob(self.t.file("Bad", "*")), [])
+        # The pass lingers a moment for more mail before its closing line.
+        self.assertTrue(wait_for(lambda: re.search(r"TTimer \S+ < 处理队列", self.log()), 5))
         log = self.log()
         self.assertIn("发送转发命令: MAIL FROM: <alice@example.com>", log)
         self.assertIn("接收转发响应: 250 2.0.0 Ok: queued", log)

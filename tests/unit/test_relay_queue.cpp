@@ -50,8 +50,10 @@ struct Queue {
     dm = std::make_unique<TdmVxMailServers>(folder, folder + "VxMailServers");
     dm->qvSmtpFileHandler1->SetRelayDir(queue);
     dm->BadDir = bad;
-    // One delivery slot: the scripted receiver answers connections in turn.
+    // One delivery slot: the scripted receiver answers connections in turn;
+    // a pass ends as soon as it has nothing left.
     dm->RelaySlotCount = 1;
+    dm->RelayLingerMs = 0;
     dm->qvSmtpRelay1->SetPort(APort);
     dm->qvSmtpRelay1->SetTimeOut(20000);
     // Every domain's exchanger is the scripted receiver.
