@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Relay speed: VxMail's relay against a private Postfix, both relaying the
-same 4-KB messages to one Postfix smtp-sink in the same invocation, in
-alternating runs, in two cells:
+same messages (4 KB, or --size bytes) to one Postfix smtp-sink in the same
+invocation, in alternating runs, in two cells:
 
   drain    the queue is full before the clock starts (VxMail: pairs moved
            into RelayQueue at once; Postfix: mail held by defer_transports,
@@ -11,7 +11,9 @@ alternating runs, in two cells:
            the first submission to the last arrival.
 
 VxMail finds the sink through dnsmasq (127.0.6.2:53: MX sink.test ->
-mx.sink.test -> 127.0.6.1); Postfix through relayhost = [127.0.6.1]:25. The
+mx.sink.test -> 127.0.6.1; with --domains N the messages go in turn to
+d0.sink.test ... d(N-1).sink.test, each with that MX); Postfix through
+relayhost = [127.0.6.1]:25. The
 sink listens on 127.0.6.1:25 and writes each message to a file, which is how
 arrivals are counted; the files go to /dev/shm unless --sink-dir says
 otherwise (on the disk both queues use, the sink's own file creation cost up
@@ -22,7 +24,7 @@ ctest. Usage:
 
     /usr/bin/python3 bench/relay_throughput.py [--binary build-rel/bin/VxMailServers]
         [--messages 1000] [--repeat 3] [--cells drain,submit] [--mx-by-address]
-        [--sink-dir DIR]
+        [--sink-dir DIR] [--domains N] [--size BYTES]
 """
 
 import argparse
@@ -48,6 +50,12 @@ SINK_ADDRESS = "127.0.6.1"
 DNS_ADDRESS = "127.0.6.2"
 SENDER = "sender@bench.test"
 RCPT = "rcpt@sink.test"
+DOMAINS = 1  # --domains
+
+
+def rcpt(i):
+    """The recipient of the i-th message: one domain, or the domains in turn."""
+    return RCPT if DOMAINS <= 1 else "rcpt@d%d.sink.test" % (i % DOMAINS)
 SMTP_SINK = "/usr/sbin/smtp-sink"
 STALL_LIMIT = 90  # seconds without an arrival: longer than any client time-out of 60 s
 
@@ -125,7 +133,7 @@ class VxRelay:
             with open(os.path.join(self.staging, name + ".MSG"), "wb") as f:
                 f.write(body)
             with open(os.path.join(self.staging, name + ".ENV"), "wb") as f:
-                f.write((SENDER + "\r\n" + RCPT + "\r\n").encode())
+                f.write((SENDER + "\r\n" + rcpt(i) + "\r\n").encode())
             names.append(name)
         return names
 
@@ -137,8 +145,8 @@ class VxRelay:
     def submit(self, body, count):
         with smtplib.SMTP("127.0.0.1", self.smtp, timeout=60) as s:
             s.login(SENDER, vxservice.PASSWORD)
-            for _ in range(count):
-                s.sendmail(SENDER, [RCPT], body)
+            for i in range(count):
+                s.sendmail(SENDER, [rcpt(i)], body)
 
     def queue_left(self):
         return len(glob.glob(os.path.join(self.queue, "*.ENV")))
@@ -182,8 +190,8 @@ class PostfixRelay:
 
     def submit_plain(self, body, count):
         with smtplib.SMTP("127.0.0.1", self.smtp, timeout=60) as s:
-            for _ in range(count):
-                s.sendmail(SENDER, [RCPT], body)
+            for i in range(count):
+                s.sendmail(SENDER, [rcpt(i)], body)
 
     def queued(self):
         return sum(len(files) for d in ("incoming", "active", "deferred")
@@ -243,13 +251,18 @@ def main():
     ap.add_argument("--sink-dir", default="/dev/shm" if os.path.isdir("/dev/shm") else "",
                     help="where the sink writes what arrives (default /dev/shm: a receiver's disk is not what "
                          "is measured; \"\" puts it in the system's temp folder, beside both queues)")
+    ap.add_argument("--domains", type=int, default=1, help="recipient domains, in turn")
+    ap.add_argument("--size", type=int, default=4096, help="message size in bytes")
     args = ap.parse_args()
+    global DOMAINS
+    DOMAINS = args.domains
     if os.geteuid() != 0:
         sys.exit("run as root: smtp-sink and Postfix need it")
     mail_peers.install_peers(["postfix"])
-    body = vxservice.make_body(4096).replace(b"To: bench@bench.test", ("To: " + RCPT).encode())
+    body = vxservice.make_body(args.size).replace(b"To: bench@bench.test", ("To: " + RCPT).encode())
     mx = SINK_ADDRESS if args.mx_by_address else "mx.sink.test"
-    dns = Dnsmasq(["--mx-host=sink.test,%s,10" % mx, "--host-record=mx.sink.test," + SINK_ADDRESS],
+    names = ["sink.test"] + ["d%d.sink.test" % k for k in range(args.domains if args.domains > 1 else 0)]
+    dns = Dnsmasq(["--mx-host=%s,%s,10" % (n, mx) for n in names] + ["--host-record=mx.sink.test," + SINK_ADDRESS],
                   address=DNS_ADDRESS)
     mail_peers._finalizers.append(dns.stop)
     sink = Sink(args.sink_dir or None)
@@ -266,7 +279,8 @@ def main():
                     vx_sample = sink.first_message()
                 print("run %d %-6s %-8s %8.1f msg/s" % (r + 1, cell, server.name, rate), flush=True)
     print()
-    print("%d messages of %d bytes, %d runs each, medians:" % (args.messages, len(body), args.repeat))
+    print("%d messages of %d bytes to %d domain(s), %d runs each, medians:"
+          % (args.messages, len(body), max(args.domains, 1), args.repeat))
     print("%-8s %12s %12s %8s" % ("cell", "VxMail", "Postfix", "ratio"))
     for cell in cells:
         v, p = statistics.median(rates[(cell, "VxMail")]), statistics.median(rates[(cell, "Postfix")])

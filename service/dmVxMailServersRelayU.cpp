@@ -2,6 +2,7 @@
 // per pair, and what becomes of each recipient afterwards (left out of the
 // envelope, kept for a later try, or filed in the bad-mail folder).
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "ProgramPath.h"
@@ -9,54 +10,65 @@
 #include "dmVxMailServersU.h"
 #include "qvLogger.h"
 #include "qvMailBoxFiles.h"
+#include "MessageLoop.h"
 #include "qvRelayQueue.h"
+
+namespace {
+
+// How often a pass whose slots are at work looks for mail queued meanwhile.
+constexpr int kRelayLookAgainMs = 10;
+
+}  // namespace
 
 void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
   if (FInPass) return;
   FInPass = true;
   Timer1.SetEnabled(false);
   bool opened = false;
+  const TqvRelayQueue queue(qvSmtpFileHandler1->RelayDir(), BadFolder());
   try {
-    const TqvRelayQueue queue(qvSmtpFileHandler1->RelayDir(), BadFolder());
-    qvSmtpRelay1->ForgetUnreachable();
-    const auto now = std::chrono::steady_clock::now();
+    PrepareSlots();
     std::set<std::string> listed;
-    const std::vector<std::string> names = queue.ListPairs();
-    for (size_t n = 0; n < names.size(); ++n) {
-      const std::string& name = names[n];
-      listed.insert(name);
-      if (FStopRequested) continue;
-      TQueuedPair& pair = FQueued[name];
-      if (pair.Failures > 0 && now < pair.Due) continue;
-      const std::string path = queue.Folder() + name;
-      const std::string signature = TqvRelayQueue::Signature(path);
-      if (pair.Stuck && signature == pair.Signature) continue;
-      pair.Stuck = false;
-      if (!opened) LogMessage(&Timer1, 0, vxtext::kProcessQueue);
-      opened = true;
-      // One pair that cannot be handled never holds up the ones after it.
-      try {
-        HintNextPair(queue, names, n + 1, now);
-        if (RelayPair(queue, path, pair)) {
-          FQueued.erase(name);
-          continue;
-        }
-      } catch (const std::exception& e) {
-        LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
-        pair.Stuck = true;
+    AddDuePairs(queue, opened, listed);
+    // While the slots work, mail queued meanwhile (a wake-up) and pairs
+    // falling due (each relay interval) join the pass: a slow exchanger
+    // holds up its own slot, never the mail behind it.
+    // Idle, the pass lingers a moment before its kept sessions close: mail
+    // queued one message after the other goes over them.
+    auto listedAt = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    for (;;) {
+      if (FSlots->WaitIdle(kRelayLookAgainMs)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!idleSince) idleSince = now;
+        if (FStopRequested || now - *idleSince >= std::chrono::milliseconds(RelayLingerMs)) break;
+        // A wake-up ends this wait at once.
+        if (!plat::TMessageQueue::Current().ProcessMessages(kRelayLookAgainMs)) break;
+      } else {
+        idleSince.reset();
+        (void)plat::TMessageQueue::Current().ProcessMessages(0);
       }
-      if (pair.Stuck) pair.Signature = signature;
+      const auto now = std::chrono::steady_clock::now();
+      const int interval = Timer1.Interval();
+      if (FStopRequested || !(FWakeAgain || (interval > 0 && now - listedAt >= std::chrono::milliseconds(interval))))
+        continue;
+      FWakeAgain = false;
+      listedAt = now;
+      AddDuePairs(queue, opened, listed);
     }
-    for (auto it = FQueued.begin(); it != FQueued.end();) it = listed.count(it->first) ? std::next(it) : FQueued.erase(it);
+    FSlots->Finish();
+    // Entries of pairs that have left the queue go once no slot holds them.
+    for (auto it = FQueued.begin(); it != FQueued.end();)
+      it = listed.count(it->first) && !it->second.Left ? std::next(it) : FQueued.erase(it);
   } catch (const std::exception& e) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
   } catch (...) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, nullptr);
   }
-  // A session kept open from pair to pair ends with the pass: its QUIT and
-  // the reply stand before the pass's closing line.
+  // Every slot's pair is done and its kept sessions closed (their QUIT and
+  // reply stand before the pass's closing line), whatever happened above.
   try {
-    qvSmtpRelay1->EndPass();
+    if (FSlots) FSlots->Finish();
   } catch (const std::exception& e) {
     LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
   }
@@ -73,27 +85,79 @@ void TdmVxMailServers::Timer1Timer(TObject* /*Sender*/) {
   FWakeAgain = false;
 }
 
-void TdmVxMailServers::HintNextPair(const TqvRelayQueue& AQueue, const std::vector<std::string>& ANames, size_t AFrom,
-                                    std::chrono::steady_clock::time_point ANow) {
-  qvSmtpRelay1->ClearNextMessage();
-  for (size_t n = AFrom; n < ANames.size() && !FStopRequested; ++n) {
-    const auto known = FQueued.find(ANames[n]);
-    if (known != FQueued.end() &&
-        (known->second.Stuck || (known->second.Failures > 0 && ANow < known->second.Due)))
-      continue;
-    // Only a hint: a pair that turns out otherwise costs the relay a new session.
-    TStringList envelope;
+void TdmVxMailServers::AddDuePairs(const TqvRelayQueue& AQueue, bool& AOpened, std::set<std::string>& AListed) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& name : AQueue.ListPairs()) {
+    AListed.insert(name);
+    if (FStopRequested) continue;
+    TQueuedPair& pair = FQueued[name];
+    if (pair.InFlight || pair.Left) continue;
+    if (pair.Failures > 0 && now < pair.Due) continue;
+    const std::string path = AQueue.Folder() + name;
+    const std::string signature = TqvRelayQueue::Signature(path);
+    if (pair.Stuck && signature == pair.Signature) continue;
+    pair.Stuck = false;
+    if (!AOpened) LogMessage(&Timer1, 0, vxtext::kProcessQueue);
+    AOpened = true;
+    // The domains decide which slot may take the pair; one whose envelope
+    // cannot be read here goes as it is, and fails in its slot.
+    TqvRelaySlots::TJob job;
     try {
-      LoadMailFile(AQueue.Folder() + ANames[n], envelope);
+      TStringList envelope;
+      LoadMailFile(path, envelope);
+      for (int i = 1; i < envelope.Count(); ++i) {
+        job.Recipients.push_back(envelope.Strings(i));
+        const std::string domain = TqvSmtpRelay::RecipientDomain(envelope.Strings(i));
+        if (std::find(job.Domains.begin(), job.Domains.end(), domain) == job.Domains.end())
+          job.Domains.push_back(domain);
+      }
+      if (envelope.Count() > 0) job.MailFrom = envelope.Strings(0);
     } catch (const std::exception&) {
-      return;
     }
-    if (envelope.Count() < 2) return;
-    TStringList recipients;
-    CopyRecipients(envelope, recipients);
-    qvSmtpRelay1->SetNextMessage(envelope.Strings(0), recipients);
+    std::sort(job.Domains.begin(), job.Domains.end());
+    job.Run = [this, &AQueue, path, &pair, signature](TqvSmtpRelay& ARelay) {
+      RunPair(AQueue, path, pair, signature, ARelay);
+    };
+    pair.InFlight = true;
+    FSlots->Add(std::move(job));
+  }
+}
+
+void TdmVxMailServers::PrepareSlots() {
+  if (!FSlots) {
+    const size_t count = std::clamp<size_t>(static_cast<size_t>(std::max(RelaySlotCount, 1)), 1, FSlotRelays.size());
+    FSlots = std::make_unique<TqvRelaySlots>(
+        std::vector<TqvSmtpRelay*>(FSlotRelays.begin(), FSlotRelays.begin() + static_cast<std::ptrdiff_t>(count)));
+  }
+  // The slots are idle: every relay takes the first one's settings anew.
+  for (TqvSmtpRelay* relay : FSlotRelays) {
+    if (relay != qvSmtpRelay1.get()) relay->AssignSettings(*qvSmtpRelay1);
+    relay->ForgetUnreachable();
+  }
+}
+
+void TdmVxMailServers::RunPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
+                               const std::string& ASignature, TqvSmtpRelay& ARelay) {
+  // A stop takes no further pair.
+  if (FStopRequested) {
+    APair.InFlight = false;
     return;
   }
+  TPairInHand* hand = nullptr;
+  for (size_t i = 0; i < FSlotRelays.size(); ++i)
+    if (FSlotRelays[i] == &ARelay) hand = FHands[i].get();
+  // One pair that cannot be handled never holds up the ones after it.
+  try {
+    if (RelayPair(AQueue, AEnvelopeFile, APair, ARelay, *hand)) APair.Left = true;
+  } catch (const std::exception& e) {
+    LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
+    APair.Stuck = true;
+  }
+  hand->EnvelopeFile.clear();
+  hand->Pair = nullptr;
+  if (APair.Stuck) APair.Signature = ASignature;
+  // The pass's thread may look at the pair again.
+  APair.InFlight = false;
 }
 
 namespace {
@@ -112,7 +176,8 @@ void Without(const TStrings& AFrom, const std::vector<std::string>& AOut, TStrin
 
 }  // namespace
 
-bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair) {
+bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
+                                 TqvSmtpRelay& ARelay, TPairInHand& AHand) {
   TStringList file;
   LoadMailFile(AEnvelopeFile, file);
   if (file.Count() < 2) {
@@ -127,34 +192,30 @@ bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string&
   envelope.Add(file.Strings(0));
   Without(file, APair.Done, envelope);
   const std::string message = TqvRelayQueue::MessageFile(AEnvelopeFile);
-  TqvSmtpRelay& relay = *qvSmtpRelay1;
   bool stopped = false;
   TStringList owed, failed;
-  FFileLines.Assign(file);
+  AHand.EnvelopeFile = AEnvelopeFile;
+  AHand.Pair = &APair;
+  AHand.FileLines.Assign(file);
+  AHand.EnvelopeLines.Assign(envelope);
   if (envelope.Count() > 1) {
-    relay.SetMailFrom(envelope.Strings(0));
-    CopyRecipients(envelope, relay.MailToList);
-    relay.MailData.Clear();
-    LoadMailFile(message, relay.MailData);
-    FEnvelopeInHand = AEnvelopeFile;
-    FPairInHand = &APair;
-    FEnvelopeLines.Assign(envelope);
+    ARelay.SetMailFrom(envelope.Strings(0));
+    CopyRecipients(envelope, ARelay.MailToList);
+    ARelay.MailData.Clear();
+    LoadMailFile(message, ARelay.MailData);
     try {
-      relay.Send();
+      ARelay.Send();
     } catch (const std::exception& e) {
       // What the statuses hold so far still counts; the rest is owed.
       LogException(&Timer1, 2, vxtext::kProcessQueue, &e);
     }
-    FEnvelopeInHand.clear();
-    FPairInHand = nullptr;
-    file.Assign(FFileLines);
-    stopped = relay.Aborted();
-    LogRelayOutcome();
+    stopped = ARelay.Aborted();
+    LogRelayOutcome(ARelay);
 
     // Each envelope line meets the fate of the recipient given for it; one
     // the relay did not come to is still owed. Failing again past the
     // give-up age: no further wait.
-    const TqvPairFates fates = SortFates(envelope, relay.StatusList());
+    const TqvPairFates fates = SortFates(envelope, ARelay.StatusList());
     const bool givenUp = fates.Failing && !stopped && TqvRelayQueue::Age(message) > GiveUpSeconds;
     if (givenUp) LogMessage(&Timer1, 2, vxtext::kGivenUp + EscapeLogText(AEnvelopeFile));
     fates.Split(givenUp, failed, owed);
@@ -165,9 +226,12 @@ bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string&
     if (failed.Count() > 0 && !CopyToBadFolder(AQueue, AEnvelopeFile, envelope.Strings(0), failed, *report))
       owed.AddStrings(failed);
   }
-  bool same = owed.Count() == file.Count() - 1;
-  for (int i = 0; same && i < owed.Count(); ++i) same = owed.Strings(i) == file.Strings(i + 1);
-  const bool written = same || WriteOwed(AEnvelopeFile, file.Strings(0), owed, APair);
+  const TStringList& now = AHand.FileLines;
+  bool same = owed.Count() == now.Count() - 1;
+  for (int i = 0; same && i < owed.Count(); ++i) same = owed.Strings(i) == now.Strings(i + 1);
+  const bool written = same || WriteOwed(AHand, file.Strings(0), owed);
+  AHand.EnvelopeFile.clear();
+  AHand.Pair = nullptr;
   if (written && owed.Count() == 0) return true;
   if (stopped) return false;
   // The last wait repeats.
@@ -181,49 +245,48 @@ bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string&
   return false;
 }
 
-bool TdmVxMailServers::WriteOwed(const std::string& AEnvelopeFile, const std::string& ASender, const TStrings& AOwed,
-                                 TQueuedPair& APair) {
+bool TdmVxMailServers::WriteOwed(TPairInHand& AHand, const std::string& ASender, const TStrings& AOwed) {
   try {
     if (AOwed.Count() == 0) {
-      TqvRelayQueue::Remove(AEnvelopeFile);
+      TqvRelayQueue::Remove(AHand.EnvelopeFile);
     } else {
-      TqvRelayQueue::RewriteEnvelope(AEnvelopeFile, ASender, AOwed);
-      FFileLines.Clear();
-      FFileLines.Add(ASender);
-      FFileLines.AddStrings(AOwed);
+      TqvRelayQueue::RewriteEnvelope(AHand.EnvelopeFile, ASender, AOwed);
+      AHand.FileLines.Clear();
+      AHand.FileLines.Add(ASender);
+      AHand.FileLines.AddStrings(AOwed);
     }
-    APair.Done.clear();
+    AHand.Pair->Done.clear();
     return true;
   } catch (const std::exception& e) {
-    LogException(&Timer1, 2, vxtext::kRewriteFailed + EscapeLogText(AEnvelopeFile), &e);
+    LogException(&Timer1, 2, vxtext::kRewriteFailed + EscapeLogText(AHand.EnvelopeFile), &e);
   }
   // The file is as it was: what it lists beyond the owed is done.
   std::vector<std::string> owed;
   for (int i = 0; i < AOwed.Count(); ++i) owed.push_back(AOwed.Strings(i));
   TStringList done;
-  Without(FFileLines, owed, done);
-  APair.Done.clear();
-  for (int i = 0; i < done.Count(); ++i) APair.Done.push_back(done.Strings(i));
+  Without(AHand.FileLines, owed, done);
+  AHand.Pair->Done.clear();
+  for (int i = 0; i < done.Count(); ++i) AHand.Pair->Done.push_back(done.Strings(i));
   return false;
 }
 
-void TdmVxMailServers::RelayMessageDone() {
-  if (FEnvelopeInHand.empty() || !FPairInHand) return;
+void TdmVxMailServers::RelayMessageDone(TqvSmtpRelay& ARelay, TPairInHand& AHand) {
+  if (AHand.EnvelopeFile.empty() || !AHand.Pair) return;
   std::vector<std::string> delivered;
-  const TqvSmtpRelayStatusList& list = qvSmtpRelay1->StatusList();
+  const TqvSmtpRelayStatusList& list = ARelay.StatusList();
   for (int i = 0; i < list.Count(); ++i)
     for (const TqvRelayRecipient& r : list.Items(i).Recipients)
       if (r.Outcome == TqvRelayOutcome::roDelivered) delivered.push_back(r.Email);
   TStringList rest;
-  Without(FEnvelopeLines, delivered, rest);
+  Without(AHand.EnvelopeLines, delivered, rest);
   // Nothing new delivered, or everything: the end of the pair sees to it.
-  if (rest.Count() == FFileLines.Count() - 1 || rest.Count() == 0) return;
+  if (rest.Count() == AHand.FileLines.Count() - 1 || rest.Count() == 0) return;
   // A failure is logged and remembered; the domains after this one still go.
-  (void)WriteOwed(FEnvelopeInHand, FEnvelopeLines.Strings(0), rest, *FPairInHand);
+  (void)WriteOwed(AHand, AHand.EnvelopeLines.Strings(0), rest);
 }
 
-void TdmVxMailServers::LogRelayOutcome() {
-  const TqvSmtpRelayStatusList& list = qvSmtpRelay1->StatusList();
+void TdmVxMailServers::LogRelayOutcome(TqvSmtpRelay& ARelay) {
+  const TqvSmtpRelayStatusList& list = ARelay.StatusList();
   for (int i = 0; i < list.Count(); ++i) {
     const TqvSmtpRelayStatus& status = list.Items(i);
     bool domainWaits = false, domainFailed = false;
@@ -235,7 +298,7 @@ void TdmVxMailServers::LogRelayOutcome() {
         continue;
       }
       const char* what = r.Outcome == TqvRelayOutcome::roFailed ? vxtext::kRecipientRefused : vxtext::kRecipientDeferred;
-      LogMessage(qvSmtpRelay1.get(), 2, what + EscapeLogText(r.Email) + vxtext::kCodeField +
+      LogMessage(&ARelay, 2, what + EscapeLogText(r.Email) + vxtext::kCodeField +
                                             std::to_string(r.ErrorCode) + vxtext::kInfoField + EscapeLogText(r.ErrorText));
     }
     // A domain that waits, or failed for good (no such name, a refused
@@ -243,7 +306,7 @@ void TdmVxMailServers::LogRelayOutcome() {
     for (const char* what : {domainWaits ? vxtext::kDomainDeferred : nullptr,
                              domainFailed ? vxtext::kDomainFailed : nullptr})
       if (what)
-        LogMessage(qvSmtpRelay1.get(), 2,
+        LogMessage(&ARelay, 2,
                    what + EscapeLogText(status.Domain) + vxtext::kCodeField + std::to_string(status.ResponseCode) +
                        vxtext::kErrorField + std::to_string(status.ErrorCode) + vxtext::kInfoField +
                        EscapeLogText(status.ErrorText));

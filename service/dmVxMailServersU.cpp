@@ -136,9 +136,21 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
   // (within its TTL), not one of each per message.
   qvSmtpRelay1->KeepSessions = true;
   qvSmtpRelay1->CacheLookUps = true;
-  qvSmtpRelay1->OnRelayMessage = [this](TObject*, const std::string&, TStrings&, TqvSmtpRelayStatus&) {
-    RelayMessageDone();
-  };
+  // The delivery slots' relays: qvSmtpRelay1 first; each tells its own
+  // pair in hand when a domain is done.
+  FSlotRelays.push_back(qvSmtpRelay1.get());
+  for (int i = 1; i < qvRelayDeliverySlots; ++i) {
+    FExtraRelays.push_back(std::make_unique<TqvSmtpRelay>());
+    FExtraRelays.back()->SetName("qvSmtpRelay" + std::to_string(i + 1));
+    FSlotRelays.push_back(FExtraRelays.back().get());
+  }
+  for (TqvSmtpRelay* relay : FSlotRelays) {
+    FHands.push_back(std::make_unique<TPairInHand>());
+    relay->OnRelayMessage = [this, relay, hand = FHands.back().get()](TObject*, const std::string&, TStrings&,
+                                                                      TqvSmtpRelayStatus&) {
+      RelayMessageDone(*relay, *hand);
+    };
+  }
   qvSmtpRelay1->OnExchangerFailed = [this](TObject* Sender, const std::string& ADomain, const std::string& AHost,
                                            const TqvSmtpRelayStatus& AStatus) {
     LogMessage(Sender, 2,
@@ -164,6 +176,8 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
 
 TdmVxMailServers::~TdmVxMailServers() {
   Timer1.SetEnabled(false);
+  // The slots' threads end before the relays they drive.
+  FSlots.reset();
   // No worker may reach a store that is already gone.
   for (IHostedServer* server : {qvImap4Server1.get(), qvPop3Server1.get(), qvSmtpServer1.get()}) {
     try {
@@ -297,7 +311,7 @@ void TdmVxMailServers::StartServers() {
     throw;
   }
   FStopRequested = false;
-  qvSmtpRelay1->ResetAbort();
+  for (TqvSmtpRelay* relay : FSlotRelays) relay->ResetAbort();
   FServing = true;
   Timer1.SetEnabled(true);
 }
@@ -377,7 +391,7 @@ void TdmVxMailServers::StopServers() {
   // restart would be a second one.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(qvRelayStopLimitMs);
   FStopRequested = true;
-  qvSmtpRelay1->Abort();
+  for (TqvSmtpRelay* relay : FSlotRelays) relay->Abort();
   qvImap4Server1->Stop();
   // The IMAP store's change logs go into "messages.dat" while nothing runs.
   static_cast<THostedMailStore<TqvImap4FileHandler>&>(*qvImap4FileHandler1).Store->FlushMailBoxes();
@@ -385,7 +399,8 @@ void TdmVxMailServers::StopServers() {
   qvSmtpServer1->Stop();
   {
     std::unique_lock lock(FPassLock);
-    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; })) qvSmtpRelay1->Interrupt();
+    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; }))
+      for (TqvSmtpRelay* relay : FSlotRelays) relay->Interrupt();
   }
   SaveCounter();
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <map>
+#include <set>
 #include <vector>
 #include <exception>
 #include <memory>
@@ -21,9 +22,13 @@
 #include "MessageLoop.h"
 #include "StringList.h"
 #include "dmVxMailServersSettingsU.h"
+#include "qvRelaySlots.h"
 #include "qvSmtpRelay.h"
 
 class TqvRelayQueue;
+
+// A pass idle this long (ms) ends; mail queued before goes over its sessions.
+constexpr int kRelayPassLingerMs = 500;
 
 class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
  public:
@@ -84,6 +89,16 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
   bool CopyToBadFolder(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, const std::string& ASender,
                        const TStrings& AFailed, const TqvRelayRecipient& AReport);
 
+  // How many pairs a pass sends at once (at most qvRelayDeliverySlots);
+  // read at the first pass.
+  int RelaySlotCount = qvRelayDeliverySlots;
+  // How long a pass with nothing left to send waits for more mail before it
+  // ends and its kept sessions close, ms.
+  int RelayLingerMs = kRelayPassLingerMs;
+  // The relay of each delivery slot; the first is qvSmtpRelay1, whose
+  // settings the others take at every pass.
+  [[nodiscard]] const std::vector<TqvSmtpRelay*>& SlotRelays() const { return FSlotRelays; }
+
   // Seconds to wait after the 1st, 2nd, ... temporary failure of a pair (the
   // last repeats), and the age past which a failing pair is given up.
   std::vector<int> RetryWaitSeconds{60, 300, 900, 1800, 3600};
@@ -133,28 +148,42 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
     // delivered or filed in Bad: its rewrite failed (a full disk). They are
     // never sent again while the service runs, and go at the next rewrite.
     std::vector<std::string> Done;
+    bool Left = false;  // left the queue in this pass
+    // Given to a slot and not done yet: the slot's thread alone touches
+    // the fields above meanwhile.
+    std::atomic<bool> InFlight{false};
   };
-  // Tells the relay the first pair of ANames from AFrom on that is due: the
-  // one the pass will most likely send next.
-  void HintNextPair(const TqvRelayQueue& AQueue, const std::vector<std::string>& ANames, size_t AFrom,
-                    std::chrono::steady_clock::time_point ANow);
+  // What a slot knows of the pair in its hands.
+  struct TPairInHand {
+    std::string EnvelopeFile;  // "" between pairs
+    TQueuedPair* Pair = nullptr;
+    TStringList EnvelopeLines;  // the sender and what it owed when the attempt began
+    TStringList FileLines;      // what its file holds now
+  };
+  // One pair, on a delivery slot's thread: the attempt, and what it leaves.
+  void RunPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
+               const std::string& ASignature, TqvSmtpRelay& ARelay);
   // One attempt; true when the pair left the queue.
-  bool RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair);
-  // The recipient and domain lines of the last Send.
-  void LogRelayOutcome();
+  bool RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
+                 TqvSmtpRelay& ARelay, TPairInHand& AHand);
+  // The recipient and domain lines of ARelay's last Send.
+  void LogRelayOutcome(TqvSmtpRelay& ARelay);
   // After each domain of the pair in hand: the envelope loses the
   // recipients delivered so far, so that a crash later in the pair sends
   // none of them again.
-  void RelayMessageDone();
-  // The pair in hand's owed recipients in AEnvelopeFile (none: the pair
+  void RelayMessageDone(TqvSmtpRelay& ARelay, TPairInHand& AHand);
+  // The pair in hand's owed recipients in its envelope file (none: the pair
   // leaves the queue). True when done; else logged, and the pair's Done
   // lines say what the file still lists beyond AOwed.
-  bool WriteOwed(const std::string& AEnvelopeFile, const std::string& ASender, const TStrings& AOwed,
-                 TQueuedPair& APair);
-  std::string FEnvelopeInHand;   // the pair in hand's envelope file, "" between pairs
-  TQueuedPair* FPairInHand = nullptr;
-  TStringList FEnvelopeLines;    // the sender and what it owed when the attempt began
-  TStringList FFileLines;        // what its file holds now
+  bool WriteOwed(TPairInHand& AHand, const std::string& ASender, const TStrings& AOwed);
+  // The slots of the pass, made at its first use.
+  void PrepareSlots();
+  // Gives the slots every pair of AQueue that is due and not in a slot.
+  void AddDuePairs(const TqvRelayQueue& AQueue, bool& AOpened, std::set<std::string>& AListed);
+  std::vector<std::unique_ptr<TqvSmtpRelay>> FExtraRelays;
+  std::vector<TqvSmtpRelay*> FSlotRelays;
+  std::vector<std::unique_ptr<TPairInHand>> FHands;  // one per slot relay
+  std::unique_ptr<TqvRelaySlots> FSlots;
   // One "传送错误" line.
   void LogBadCopy(const TqvRelayRecipient& AReport, const std::string& ASource, const std::string& AOutcome);
   std::map<std::string, TQueuedPair> FQueued;

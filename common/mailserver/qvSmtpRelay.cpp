@@ -91,6 +91,39 @@ TqvSmtpRelay::~TqvSmtpRelay() {
   }
 }
 
+void TqvSmtpRelay::AssignSettings(TqvSmtpRelay& ASource) {
+  SetPort(ASource.Port());
+  SetTimeOut(ASource.TimeOut());
+  SetConnectTimeOut(ASource.ConnectTimeOut());
+  SetLocalBinding(ASource.LocalBinding());
+  SetTimeOuts(ASource.TimeOuts());
+  SetHostName(ASource.HostName());
+  SetMailAgent(ASource.MailAgent());
+  SetUseEHLO(ASource.UseEHLO());
+  TqvDnsQuery& dns = ASource.Dns();
+  FDns->SetServer(dns.Server());
+  FDns->SetPort(dns.Port());
+  FDns->SetTimeOut(dns.TimeOut());
+  FDns->SetAutodetectServer(dns.AutodetectServer());
+  FDns->SetRootNameServers(dns.RootNameServers());
+  FDns->SetIsRecursiveDesired(dns.IsRecursiveDesired());
+  FDns->SetUseRecursiveQueries(dns.UseRecursiveQueries());
+  FDns->SetMaxRecursiveQueries(dns.MaxRecursiveQueries());
+  FDns->SetResolverConfig(dns.ResolverConfig());
+  DeferUnreachable = ASource.DeferUnreachable;
+  KeepSessions = ASource.KeepSessions;
+  KeptSessionLimitMs = ASource.KeptSessionLimitMs;
+  UsePipelining = ASource.UsePipelining;
+  AttemptLimitMs = ASource.AttemptLimitMs;
+  CacheLookUps = ASource.CacheLookUps;
+  OnConnectMX = ASource.OnConnectMX;
+  OnDisconnectMX = ASource.OnDisconnectMX;
+  OnExchangerFailed = ASource.OnExchangerFailed;
+  OnResolveMX = ASource.OnResolveMX;
+  OnSendCommand = ASource.OnSendCommand;
+  OnReceiveResponse = ASource.OnReceiveResponse;
+}
+
 void TqvSmtpRelay::SetDnsServer(const std::string& AValue) {
   if (FDns->Server() == AValue) return;
   FDns->SetServer(AValue);
@@ -148,6 +181,19 @@ void TqvSmtpRelay::CloseKept(const std::string& ADomain, const std::string& AHos
     DropSession(ADomain, AHost);
   else
     DisconnectMX(ADomain, AHost);
+}
+
+void TqvSmtpRelay::LeaveKept(const std::string& ADomain, const std::string& AHost) {
+  if (!FPrefetched) {
+    try {
+      SendCommand("QUIT");
+    } catch (const EqvSocketError&) {
+    } catch (const EqvSSPIError&) {
+    }
+  }
+  FPrefetched = false;
+  FReset = TReset::None;
+  DropSession(ADomain, AHost);
 }
 
 bool TqvSmtpRelay::MayPrefetch() {
@@ -570,8 +616,9 @@ bool TqvSmtpRelay::ConnectMX(const std::string& ADomain, const std::string& AHos
   AStatus.MailServer = AHost;
   if (KeepSessions && Active()) {
     if (!FAborted && !FPrefetched && qvtext::SameText(FKeptHost, AHost) && ResumeKeptSession()) return true;
-    // Another exchanger's session goes first.
-    if (Active()) CloseKept(FKeptDomain, FKeptHost);
+    // Another exchanger's session goes first: its QUIT leaves, and the mail
+    // does not wait for the reply (a receiver may take its time over it).
+    if (Active()) LeaveKept(FKeptDomain, FKeptHost);
   }
   FKeptHost.clear();
   std::vector<std::string> addresses;

@@ -115,6 +115,11 @@ class TqvSmtpRelay : public TqvSmtp {
   ~TqvSmtpRelay() override;
   VX_CLASS_NAME("TqvSmtpRelay")
 
+  // Takes ASource's settings: where and how it connects (port, waits, names,
+  // local address), its DNS client's, the switches below and the events but
+  // OnRelayMessage; not its sessions, look-ups or state.
+  void AssignSettings(TqvSmtpRelay& ASource);
+
   // Relays ALines to every recipient, domain by domain, and fills StatusList.
   void Send(const std::string& AMailFrom, TStrings& ALines, const TStrings& ARecipients) override;
   using TqvSmtp::Send;
@@ -150,7 +155,8 @@ class TqvSmtpRelay : public TqvSmtp {
   // peer closed, that refuses the RSET, or that answers 421 (closing), is
   // opened afresh once; that is never a failure of the domain. A session that met any error, or an
   // Abort, is closed at once; one older than KeptSessionLimitMs is not used
-  // again. Another exchanger or EndPass closes a kept session with QUIT.
+  // again. Another exchanger closes a kept session with a QUIT whose reply
+  // nothing waits for; EndPass with QUIT and its reply.
   // Off by default: every domain gets its own session.
   bool KeepSessions = false;
   int KeptSessionLimitMs = 300000;
@@ -287,6 +293,9 @@ class TqvSmtpRelay : public TqvSmtp {
   // Closes the kept session: without QUIT when a group went out for a
   // message not sent yet, else with it.
   void CloseKept(const std::string& ADomain, const std::string& AHost);
+  // Closes the kept session for another exchanger's: QUIT without waiting
+  // for its reply (none when a group went out for a message not sent yet).
+  void LeaveKept(const std::string& ADomain, const std::string& AHost);
   // The next message's group may ride behind the end of this one.
   [[nodiscard]] bool MayPrefetch();
   bool FHasNext = false;  // SetNextMessage's hint, for the Send in hand

@@ -7,10 +7,12 @@ a refused first exchanger end in one delivery, and so does a MAIL put off
 with 452 whose pipelined RCPTs are answered 503; a receiver that stays busy, or
 refuses connections, until the give-up age sends the pair to the bad-mail
 folder; a stop while the relay waits on a silent name server (127.0.0.5:53)
-ends at once. Binds fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
+ends at once; an exchanger that trickles its greeting (127.0.0.12:25) holds
+up no other domain. Binds fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
 
 import glob
 import os
+import re
 import signal
 import smtplib
 import socket
@@ -47,7 +49,7 @@ class Relay(unittest.TestCase):
                            "--mx-host=backup.test,127.0.0.9,10", "--mx-host=backup.test,127.0.0.4,20",
                            # An exchanger by name that only this name server knows.
                            "--mx-host=named.test,mx.named.test,10", "--host-record=mx.named.test,127.0.0.3",
-                           "--mx-host=full.test,127.0.0.10,10"])
+                           "--mx-host=full.test,127.0.0.10,10", "--mx-host=slow.test,127.0.0.12,10"])
         cls.receivers = []
         cls.t = None
         try:
@@ -56,6 +58,7 @@ class Relay(unittest.TestCase):
             # Short of disk at first: MAIL is put off, the RCPTs behind it get 503.
             cls.receivers.append(SmtpReceiver("127.0.0.10", mail_reply=lambda n: (
                 b"452 4.3.1 Insufficient system storage" if n == 0 else None)))
+            cls.slow = Trickler("127.0.0.12")
             cls.t = ProgramFolder()
             cls.smtp = free_port()
             cls.t.write_settings([
@@ -85,7 +88,7 @@ class Relay(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        clean_up(cls.t, *cls.receivers, cls.dns)
+        clean_up(cls.t, *cls.receivers, *([cls.slow] if getattr(cls, "slow", None) else []), cls.dns)
 
     def submit(self, rcpts):
         with smtplib.SMTP("127.0.0.1", self.smtp, timeout=10) as s:
@@ -112,6 +115,8 @@ class Relay(unittest.TestCase):
             self.assertIn(b"MAIL FROM: <alice@example.com>\r\n", one.lines)
             self.assertEqual(one.lines[-1], b"QUIT\r\n")
         self.assertEqual(glob.glob(self.t.file("Bad", "*")), [])
+        # The pass lingers a moment for more mail before its closing line.
+        self.assertTrue(wait_for(lambda: re.search(r"TTimer \S+ < 处理队列", self.log()), 5))
         log = self.log()
         self.assertIn("发送转发命令: MAIL FROM: <alice@example.com>", log)
         self.assertIn("接收转发响应: 250 2.0.0 Ok: queued", log)
@@ -191,6 +196,15 @@ class Relay(unittest.TestCase):
     def test_9_refused_first_exchanger_and_accepting_second(self):
         self.check_delivered_once(self.receivers[1], ["eve@backup.test"])
 
+    def test_9d_slow_exchanger_holds_up_no_other_domain(self):
+        # Runs last: the pair for slow.test stays queued.
+        self.submit(["x@slow.test"])
+        self.assertTrue(wait_for(lambda: self.slow.connections > 0, 10))
+        self.submit(["quick@one.test"])
+        self.assertTrue(wait_for(lambda: self.receivers[0].delivered("quick@one.test"), 10))
+        self.assertEqual(len(glob.glob(self.t.file("RelayQueue", "*.ENV"))), 1)
+        self.assertEqual(len(self.receivers[0].delivered("quick@one.test")), 1)
+
     def test_9c_mail_put_off_then_accepted(self):
         # The 503s behind the put-off MAIL refuse no one: the pair waits and
         # goes once the receiver takes it.
@@ -200,6 +214,51 @@ class Relay(unittest.TestCase):
                       log)
         self.assertNotIn("收件人被拒绝: u1@full.test", log)
         self.assertNotIn("收件人暂缓: u1@full.test", log)
+
+
+class Trickler:
+    """An exchanger on address:25 that sends its greeting one byte every
+    second, to every connection, until stop()."""
+
+    def __init__(self, address):
+        self.connections = 0
+        self.running = True
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, 25))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while self.running:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            t = threading.Thread(target=self.trickle, args=(conn,), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def trickle(self, conn):
+        with conn:
+            for ch in b"220 slow.test ESMTP, one byte at a time\r\n":
+                for _ in range(10):
+                    if not self.running:
+                        return
+                    time.sleep(0.1)
+                try:
+                    conn.sendall(bytes([ch]))
+                except OSError:
+                    return
+
+    def stop(self):
+        self.running = False
+        for t in self.threads:
+            t.join()
+        self.listener.close()
 
 
 class StopDuringLookUp(unittest.TestCase):

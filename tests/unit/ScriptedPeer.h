@@ -79,14 +79,16 @@ class TPeerConn {
 class TScriptedPeer {
  public:
   using Script = std::function<void(TPeerConn&)>;
-  // One script per expected connection; AAddress may be any 127/8 address.
-  explicit TScriptedPeer(std::vector<Script> AScripts, const std::string& AAddress = "127.0.0.1")
+  // One script per expected connection; AAddress may be any 127/8 address;
+  // APort 0 takes a free one (Port says which).
+  explicit TScriptedPeer(std::vector<Script> AScripts, const std::string& AAddress = "127.0.0.1", int APort = 0)
       : FScripts(std::move(AScripts)) {
     FListener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(APort));
     ::inet_pton(AF_INET, AAddress.c_str(), &a.sin_addr);
     ::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(FListener, 8);

@@ -50,6 +50,10 @@ struct Queue {
     dm = std::make_unique<TdmVxMailServers>(folder, folder + "VxMailServers");
     dm->qvSmtpFileHandler1->SetRelayDir(queue);
     dm->BadDir = bad;
+    // One delivery slot: the scripted receiver answers connections in turn;
+    // a pass ends as soon as it has nothing left.
+    dm->RelaySlotCount = 1;
+    dm->RelayLingerMs = 0;
     dm->qvSmtpRelay1->SetPort(APort);
     dm->qvSmtpRelay1->SetTimeOut(20000);
     // Every domain's exchanger is the scripted receiver.
@@ -611,4 +615,46 @@ TEST(RelayQueue, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondC
   EXPECT_EQ(CountOf(all, "RCPT TO: <defer@one.test>"), 2u);
   EXPECT_EQ(CountOf(all, "\r\n.\r\n"), 2u);
   EXPECT_GE(CountOf(q.Log(), vxtext::kRewriteFailed), 2u);
+}
+
+TEST(RelayQueue, ASlowDomainHoldsUpOnlyItsOwnSlot) {
+  // fast.test's receiver counts the recipients it is given; slow.test's
+  // says nothing until fast.test has both, or 5 s have passed.
+  std::atomic<int> fastRcpts{0};
+  std::atomic<bool> fastFirst{false};
+  TScriptedPeer slow([&](TPeerConn& c) {
+    for (int i = 0; i < 500 && fastRcpts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fastFirst = fastRcpts == 2;
+    c.Send("421 4.3.2 Busy, try later\r\n");
+  });
+  TScriptedPeer fast({testsupport::SmtpReceiver([&](const std::string&) {
+                       ++fastRcpts;
+                       return std::string();
+                     })},
+                     "127.0.0.2", slow.Port);
+  Queue q(slow.Port);
+  q.dm->RelaySlotCount = 2;
+  q.dm->qvSmtpRelay1->OnResolveMX = [](TObject*, const std::string& ADomain, TStrings& AList, bool& AHandled) {
+    AList.Add(ADomain == "slow.test" ? "127.0.0.1" : "127.0.0.2");
+    AHandled = true;
+  };
+  q.Put("MAIL00000200", "a@example.com\r\nb@slow.test\r\n");
+  q.Put("MAIL00000201", "a@example.com\r\nc@fast.test\r\n");
+  q.Put("MAIL00000202", "a@example.com\r\nd@fast.test\r\n");
+  q.Pass();
+  slow.Wait();
+  fast.Wait();
+
+  EXPECT_TRUE(fastFirst) << "fast.test waited for slow.test";
+  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000200.ENV"));
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000201.ENV"));
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000202.ENV"));
+  // One domain, one slot: both messages over one session, in order.
+  const std::string got = fast.Received(0);
+  EXPECT_EQ(CountOf(got, "EHLO"), 1u);
+  EXPECT_LT(got.find("RCPT TO: <c@fast.test>"), got.find("RCPT TO: <d@fast.test>"));
+  EXPECT_EQ(CountOf(got, "\r\n.\r\n"), 2u);
+  // Every line of the pass stands between its opening and closing lines.
+  const std::string log = q.Log();
+  EXPECT_GT(log.find(std::string(" < ") + vxtext::kProcessQueue), log.rfind(vxtext::kRelayReceiveResponse));
 }

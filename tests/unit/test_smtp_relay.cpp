@@ -953,3 +953,43 @@ TEST(SmtpRelay, AnAttemptEndsAtItsDeadlineHoweverSlowlyTheBytesCome) {
   EXPECT_EQ(st.Recipients[0].Outcome, TqvRelayOutcome::roRetry);
   EXPECT_EQ(TqvSmtpRelay().AttemptLimitMs, qvRelayAttemptLimitMs);
 }
+
+TEST(SmtpRelay, LeavingAKeptSessionForAnotherExchangerWaitsForNoReplyToQuit) {
+  std::atomic<bool> quitSeen{false};
+  TScriptedPeer first([&](TPeerConn& c) {
+    c.Send("220 mx.test ESMTP\r\n");
+    for (std::string line; !(line = c.Line()).empty();) {
+      if (line == "QUIT\r\n") {
+        quitSeen = true;
+        // A receiver that takes its time over the goodbye.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return c.Send("221 Bye\r\n");
+      }
+      if (line != "DATA\r\n") {
+        c.Send("250 Ok\r\n");
+        continue;
+      }
+      c.Send("354 go ahead\r\n");
+      while (c.Line() != ".\r\n" && c.Received.size() < 100000) {
+      }
+      c.Send("250 2.0.0 Ok: queued\r\n");
+    }
+  });
+  TScriptedPeer second({testsupport::SmtpReceiver()}, "127.0.0.2", first.Port);
+  RelayRun run(first.Port);
+  run.Relay.KeepSessions = true;
+  run.Hosts["one.test"] = {"127.0.0.1"};
+  run.Hosts["two.test"] = {"127.0.0.2"};
+  run.Send({"a@one.test"});
+  const auto start = std::chrono::steady_clock::now();
+  run.Send({"b@two.test"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  run.Relay.EndPass();
+  first.Wait();
+  second.Wait();
+
+  EXPECT_TRUE(quitSeen);
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(run.Relay.StatusList().Items(0).Sent);
+  EXPECT_EQ(testsupport::CountOf(second.Received(0), "\r\n.\r\n"), 1u);
+}
