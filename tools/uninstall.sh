@@ -60,6 +60,30 @@ if [ -n "$systemctl" ]; then
   done
 fi
 
+# A service started without systemd (by the console, or by hand) from the
+# installed folder stops too (SIGTERM, a clean stop): its program is about
+# to go. A process that has ended no longer shows its program.
+serving() {
+  for e in /proc/[0-9]*/exe; do
+    t=$(readlink "$e" 2>/dev/null) || continue
+    case "$t" in */VxMailServers) ;; *) continue ;; esac
+    for f in $files; do
+      if [ "$t" = "$f" ]; then p=${e#/proc/}; echo "${p%/exe}"; fi
+    done
+  done
+}
+pids=$(serving)
+if [ -n "$pids" ]; then
+  for p in $pids; do kill -TERM "$p" 2>/dev/null && echo "stopping process $p"; done
+  i=0
+  while [ -n "$(serving)" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  if [ -n "$(serving)" ]; then
+    echo "uninstall: process $(serving | tr '\n' ' ')did not stop within 30 s; nothing removed." >&2
+    echo "  Stop it (kill PID), then run this again." >&2
+    exit 1
+  fi
+fi
+
 status=0
 dirs=""
 for f in $files; do

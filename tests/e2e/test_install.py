@@ -188,7 +188,6 @@ class InstalledService(unittest.TestCase):
         p = self.start((smtp, pop3, imap))
         with smtplib.SMTP("127.0.0.1", smtp, timeout=10) as c:
             c.sendmail("bob@example.test", ["alice@example.test"], b"Subject: kept\r\n\r\nafter removal\r\n")
-        self.stop(p)
         made = {os.path.join(d, n) for d, _, names in os.walk(self.prefix) for n in names} - installed
 
         # A stand-in systemctl says what a real one would have been asked.
@@ -202,6 +201,11 @@ class InstalledService(unittest.TestCase):
                            env=dict(os.environ, VXMAIL_SYSTEMCTL=fake), capture_output=True, text=True,
                            timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The service still running from the installed folder was stopped
+        # cleanly before its program went.
+        p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn("stopping process %d" % p.pid, r.stdout)
         with open(calls) as f:
             self.assertEqual(f.read().splitlines(), ["stop vxmail.service", "disable vxmail.service",
                                                      "reset-failed vxmail.service", "daemon-reload"])
