@@ -750,6 +750,13 @@ void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
       index->LogDirty = true;
       throw StoreOSError(errno, "Cannot flush file", folder + kChangeLogFile);
     }
+    if (log) {
+      // On the disk and nothing appended since: the log is opened again by
+      // the next change, so a quiet service holds no file open for writing
+      // (a file system can then be remounted read-only).
+      std::scoped_lock lock(index->Lock);
+      if (!index->LogDirty && index->LogFd == log) index->LogFd.reset();
+    }
     if (syncFolder) {
       try {
         SyncFolder(folder);

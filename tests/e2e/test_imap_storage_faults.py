@@ -15,6 +15,7 @@ import re
 import resource
 import shutil
 import subprocess
+import time
 import unittest
 
 import imap_exchanges as ex
@@ -70,6 +71,18 @@ class StorageFaults(unittest.TestCase):
     def mount(self, options):
         subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "mount", "-o", options, self.mailbox], check=True)
 
+    def remount_read_only(self):
+        # A file the service still holds open for writing (a folder's change
+        # log until it is flushed, within a second) keeps the file system busy.
+        deadline = time.monotonic() + 10
+        while True:
+            done = subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "mount", "-o", "remount,ro",
+                                   self.mailbox], capture_output=True)
+            if done.returncode == 0 or time.monotonic() > deadline:
+                self.assertEqual(done.returncode, 0, done.stderr)
+                return
+            time.sleep(0.1)
+
     def test_1_a_full_disk_answers_overquota_and_a_failed_copy_copies_nothing(self):
         s = self.s
         self.assertEqual(s.command("CREATE Dst")[1], "OK CREATE completed")
@@ -96,11 +109,22 @@ class StorageFaults(unittest.TestCase):
             self.assertEqual(e.errno, errno.ENOSPC)
         finally:
             os.close(fd)
+        # A flag change is a short record after the folder's state: it may
+        # still fit in the room its file has, and is then stored truly. The
+        # first one that does not fit is answered NO [OVERQUOTA].
+        flagged, refused = False, None
         try:
-            self.assertRegex(s.command("STORE 1 +FLAGS (\\Flagged)")[1], r"^NO \[OVERQUOTA\] ")
+            for _ in range(5000):
+                tagged = s.command("STORE 1 %sFLAGS (\\Flagged)" % ("-" if flagged else "+"))[1]
+                if not tagged.startswith("OK"):
+                    refused = tagged
+                    break
+                flagged = not flagged
         finally:
             os.remove(filler)
-        self.assertEqual(s.command("FETCH 1 FLAGS")[0], ["* 1 FETCH (FLAGS (\\Recent))"])
+        self.assertRegex(refused or "", r"^NO \[OVERQUOTA\] ")
+        self.assertEqual(s.command("FETCH 1 FLAGS")[0],
+                         ["* 1 FETCH (FLAGS (%s))" % ("\\Flagged \\Recent" if flagged else "\\Recent")])
         # The log names the file and the system's words.
         self.assertTrue(any(re.search(r"MailBox/bob@example\.test/.*not enough space on the disk", line)
                             for line in self.t.log_lines()))
@@ -108,7 +132,7 @@ class StorageFaults(unittest.TestCase):
     def test_2_a_read_only_file_system_selects_read_only(self):
         s = self.s
         self.assertTrue(s.command("SELECT INBOX")[1].startswith("OK"))
-        self.mount("remount,ro")
+        self.remount_read_only()
         try:
             self.assertEqual(s.command("SELECT INBOX")[1], "OK [READ-ONLY] SELECT completed")
             self.assertEqual(s.command("STORE 1 +FLAGS (\\Seen)")[1], "NO Mailbox is read-only")
