@@ -13,7 +13,12 @@
 // on the same worker (flush, OnWriteConnection, close-after-write). Input a
 // subclass keeps for later (HasPendingInput) gets a read item of its own,
 // queued behind the other connections' items. The listener accepts every
-// pending connection per event.
+// pending connection per event. A held connection (a delayed reply) keeps
+// its output and input waiting without a worker until the listener's timer
+// ends the hold. The listener's session check also closes connections
+// whose unfinished input is overdue (their input clock) or whose output no
+// client takes (OutputStallTimeOut). A read item whose stream fails closes
+// its connection.
 #pragma once
 
 #include <atomic>

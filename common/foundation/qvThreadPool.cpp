@@ -1,5 +1,9 @@
 #include "qvThreadPool.h"
 
+#include <malloc.h>
+
+#include <utility>
+
 #include "MessageLoop.h"
 #include "Synchronization.h"
 
@@ -7,6 +11,8 @@ namespace {
 
 // The worker running on this thread, so Clear can refuse to join itself.
 thread_local const TqvWorkerThread* tCurrentWorker = nullptr;
+// The item this worker runs has waited aside (TBlockingWait).
+thread_local bool tWaitedAside = false;
 
 constexpr int kMinCountSetting = 2;
 constexpr int kMaxCountSetting = 64;
@@ -99,6 +105,10 @@ void TqvWorkerThread::RunItem() {
   }
   // Freed here, off the pool lock: it may drop the last reference to a connection.
   FWorkItem.reset();
+  // The last item that waited aside is done: what such waits piled up
+  // (their clients' unsent output, their commands' state, on as many
+  // threads' heaps) is handed back to the system, not kept for a next peak.
+  if (std::exchange(tWaitedAside, false) && --FPool->FAsideItems == 0) ::malloc_trim(0);
 }
 
 // ---- TqvThreadPool ----
@@ -342,6 +352,10 @@ TqvThreadPool::TBlockingWait::TBlockingWait(TqvThreadPool& APool) noexcept : FPo
     if (FPool.FBlocked >= kMaxBlockedWorkers) return;
     ++FPool.FBlocked;
     FCounted = true;
+    if (!tWaitedAside && tCurrentWorker && tCurrentWorker->Pool() == &FPool) {
+      tWaitedAside = true;
+      ++FPool.FAsideItems;
+    }
     // An item already waiting gets the room this wait frees at once.
     if (!FPool.FQueue.empty() && static_cast<int>(FPool.FWorkers.size()) < FPool.WorkerLimitLocked()) {
       bool idle = false;

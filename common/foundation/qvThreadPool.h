@@ -195,6 +195,8 @@ class TqvThreadPool : public TComponent {
   std::vector<std::unique_ptr<TqvWorkerThread>> FWorkers;
   std::deque<std::unique_ptr<TqvWorkItem>> FQueue;
   int FMinThreadCount = 1;
+  // Items that waited aside and have not finished yet.
+  std::atomic<int> FAsideItems{0};
   std::atomic<int> FMaxThreadCount{5};
   mutable std::mutex FLock;
   std::atomic<bool> FInitializeCOM{false};

@@ -665,6 +665,7 @@ void TqvImap4Server::AuthStep(TqvImap4CommandConnection* AConnection, TqvImap4Co
   const TqvSaslServerExchange::TStatus status =
       sasl ? sasl->Step(AParams->Params) : TqvSaslServerExchange::TStatus::Aborted;
   if (status == TqvSaslServerExchange::TStatus::Aborted) {
+    if (sasl && sasl->Refused()) (void)CompleteLogin(AConnection, AParams->Command, "", false);
     ResetConnection(AConnection);
     throw EqvImap4ServerError(AParams->Command, AParams->Tag, "BAD", "Authentication aborted");
   }

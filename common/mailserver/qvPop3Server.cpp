@@ -353,7 +353,10 @@ void TqvPop3Server::SaslStep(TqvPop3CommandConnection* AConnection, TqvTcpComman
   TqvSaslServerExchange* sasl = AConnection->FSasl.get();
   const TqvSaslServerExchange::TStatus status =
       sasl ? sasl->Step(AParams->Params) : TqvSaslServerExchange::TStatus::Aborted;
-  if (status == TqvSaslServerExchange::TStatus::Aborted) AbortAuth(AConnection);
+  if (status == TqvSaslServerExchange::TStatus::Aborted) {
+    if (sasl && sasl->Refused()) (void)CompleteLogin(AConnection, "AUTH", "", false);
+    AbortAuth(AConnection);
+  }
   if (status == TqvSaslServerExchange::TStatus::Continue) {
     SendResponse(AConnection, AParams->Command, "+ " + sasl->NextChallenge());
     ExpectAuthLine(AConnection, &TqvPop3Server::SaslStep);

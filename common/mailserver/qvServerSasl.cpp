@@ -102,12 +102,15 @@ TqvSaslServerExchange::TStatus TqvSaslServerExchange::NtlmStep(const std::string
     stream.SetPosition(0);
     if (!FNtlm->AcceptToken(plat::NTLMSP_NAME_A, stream, nullptr)) {
       FNext = Base64(std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())));
+      FChallenged = true;
       return TStatus::Continue;
     }
     FUserName = FNtlm->ImpersonatedUserName();
   } catch (const EqvEncoderError&) {
     return TStatus::Aborted;
   } catch (const EqvSSPIError&) {
+    // After the challenge, the context refused the client's answer to it.
+    FRefused = FChallenged;
     return TStatus::Aborted;
   }
   FNtlm.reset();

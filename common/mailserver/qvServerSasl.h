@@ -67,6 +67,10 @@ class TqvSaslServerExchange {
   [[nodiscard]] TStatus Step(const std::string& ALine);
   [[nodiscard]] const std::string& NextChallenge() const { return FNext; }
   [[nodiscard]] const std::string& UserName() const { return FUserName; }
+  // The last Aborted was the NTLM context refusing the client's answer to
+  // its challenge (a wrong password, or an answer made to look like one):
+  // the protocol counts it as a failed login, though it replies "aborted".
+  [[nodiscard]] bool Refused() const { return FRefused; }
 
   // The login decision once Complete. AAccount is the protocol's account of
   // UserName() (null when none); AHook(Account, IsAuthorized, Handled) is its
@@ -93,5 +97,7 @@ class TqvSaslServerExchange {
   std::string FDigest;
   std::string FNext;
   std::string FUserName;
+  bool FRefused = false;
+  bool FChallenged = false;  // NTLM's challenge went out
   std::unique_ptr<TqvNtAuthServerSspi> FNtlm;
 };

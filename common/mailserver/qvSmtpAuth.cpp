@@ -137,7 +137,10 @@ bool TqvSmtpServer::LoginStep(TqvSmtpCommandConnection* AConnection, const std::
 bool TqvSmtpServer::SaslStep(TqvSmtpCommandConnection* AConnection, const std::string& ALine) {
   TqvSaslServerExchange* sasl = AConnection->Sasl.get();
   const TqvSaslServerExchange::TStatus status = sasl ? sasl->Step(ALine) : TqvSaslServerExchange::TStatus::Aborted;
-  if (status == TqvSaslServerExchange::TStatus::Aborted) AbortAuth(AConnection);
+  if (status == TqvSaslServerExchange::TStatus::Aborted) {
+    if (sasl && sasl->Refused()) (void)CompleteLogin(AConnection, "AUTH", "", false);
+    AbortAuth(AConnection);
+  }
   if (status == TqvSaslServerExchange::TStatus::Continue) {
     SendReply(AConnection, "AUTH", 334, sasl->NextChallenge());
     return true;

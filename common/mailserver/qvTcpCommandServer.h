@@ -12,6 +12,11 @@
 // whose reply closes the connection; a command that
 // installs another receive handler (DATA, AUTH, a literal) gets the bytes that
 // followed it, and a switch to TLS drops whatever clear text followed.
+// A failed login (CompleteLogin) holds its connection for LoginFailureDelay
+// and the one that reaches MaxLoginFailures closes it after its reply. An
+// unfinished command line has qvCommandLineTimeOutMs to end, a data block
+// qvDataBlockTimeOutMs. A command whose client takes no output gives up
+// after OutputStallTimeOut, or at once past the pool's bound of such waits.
 // Threads: pool workers. Lock order: command lock, connection lock, server
 // lock, then the handlers' own. Replies to command errors go out after the
 // command lock is released. Only single-line replies fire OnSendResponse.

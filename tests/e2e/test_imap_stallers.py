@@ -1,7 +1,8 @@
 """Clients that ask for a large FETCH and never read cannot stop IMAP for the
 others: each staller's command waits set aside from the workers, past the
 bound of such waits a staller is closed instead, and a normal client's LOGIN
-is answered at once however many stallers there are."""
+is answered at once however many stallers there are; the memory they cost
+is returned when they leave."""
 
 import os
 import socket
@@ -17,12 +18,20 @@ STALLERS = 80  # more than the 64 waits set aside plus the 12 workers
 SET_ASIDE = 64
 
 
-def threads(pid):
+def status(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("Threads:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def threads(pid):
+    return status(pid, "Threads")
+
+
+def rss_kb(pid):
+    return status(pid, "VmRSS")
 
 
 class Stallers(unittest.TestCase):
@@ -70,6 +79,12 @@ class Stallers(unittest.TestCase):
         # Every wait the server sets aside is taken (a thread each).
         self.assertTrue(wait_for(lambda: threads(pid) >= base + SET_ASIDE, 60), threads(pid))
         self.assertLess(self.login_seconds(), 2.0)
+        # When they leave, what their waits piled up goes back to the system.
+        peak = rss_kb(pid)
+        for s in self.stallers:
+            s.close()
+        self.stallers = []
+        self.assertTrue(wait_for(lambda: rss_kb(pid) < peak // 2, 20), (peak, rss_kb(pid)))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "NtlmTestClient.h"
 #include "SessionDriver.h"
 #include "TestSockets.h"
 #include "TestSupport.h"
@@ -186,6 +187,31 @@ TEST_F(LoginFailureTest, AGuardsWaitHoldsTheConnectionAndNeverSleeps) {
   EXPECT_EQ(s.TakeOutput(), "-ERR incorrect password or account name\r\n");
   EXPECT_TRUE(slept.empty()) << "the guard slept on the thread that ran the login";
   server.SetGuard(nullptr);
+}
+
+// An NTLM answer the server refuses is answered "aborted", as before, but
+// counts and waits as a failed login: NTLM is no way around the delay.
+TEST_F(LoginFailureTest, RefusedNtlmAnswerWaitsAndCountsAsAFailure) {
+  TqvPop3Server server;
+  AddAccount(server, "bob@example.test", "secret");
+  server.SetTickSource([this] { return Now; });
+  int failures = 0;
+  server.OnLoginFailure = [&failures](TObject*, TqvCommandConnection*, const std::string& cmd, const std::string&) {
+    EXPECT_EQ(cmd, "AUTH");
+    ++failures;
+  };
+  testsupport::TLineClient c(server);
+  c.Memory()->SetKeepHolds(true);
+  c.Line();
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(c.Cmd("AUTH NTLM"), "+ OK");
+    EXPECT_EQ(testsupport::NtlmExchange(c, "bob@example.test", "wrong"), "");
+    Now += qvLoginFailureDelayMs;
+    c.Memory()->ReleaseDueHolds();
+    EXPECT_EQ(c.Line(), "-ERR authentication aborted");
+  }
+  EXPECT_TRUE(c.Memory()->Closed());
+  EXPECT_EQ(failures, 3);
 }
 
 // Over loopback with two workers: while two connections' failures are held, a
