@@ -530,7 +530,8 @@ TEST_F(ImapMessages, AUidLearntElsewhereNamesItsMessageBeforeTheSessionWasTold) 
   EXPECT_EQ(a->Tagged("a1", "CREATE Archive"), "a1 OK CREATE completed");
   // B hears of the delivery and finds it; A was told nothing yet.
   Put(4, "From: erin@example.test\r\nSubject: important-invoice\r\n\r\nfour\r\n");
-  EXPECT_EQ(b->Tagged("b1", "UID SEARCH SUBJECT important-invoice"), "* SEARCH |* 4 EXISTS|* 1 RECENT|b1 OK SEARCH completed");
+  EXPECT_EQ(b->Tagged("b1", "UID SEARCH SUBJECT important-invoice"),
+            "* SEARCH |* 4 EXISTS|* 1 RECENT|b1 OK SEARCH completed");
   EXPECT_EQ(b->Tagged("b2", "UID SEARCH SUBJECT important-invoice"), "* SEARCH 4|b2 OK SEARCH completed");
   // A's move by UID copies it, then deletes it: nothing is lost.
   EXPECT_EQ(a->Tagged("a2", "UID COPY 4 Archive"), "* 4 EXISTS|a2 OK COPY completed");
