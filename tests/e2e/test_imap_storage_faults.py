@@ -86,6 +86,9 @@ class StorageFaults(unittest.TestCase):
         self.assertEqual(s.command("STATUS Dst (MESSAGES)")[0], ['* STATUS "Dst" (MESSAGES 1)'])
         larger = b"Subject: larger than the room left\r\n\r\n" + b"y" * (600 * 1024) + b"\r\n"
         self.assertRegex(s.command("APPEND INBOX", larger)[1], r"^NO \[OVERQUOTA\] ")
+        # One over the spool threshold goes to the disk as it comes: the same.
+        largest = b"Subject: spooled\r\n\r\n" + b"z" * (TMPFS_KB * 1024) + b"\r\n"
+        self.assertRegex(s.command("APPEND INBOX", largest)[1], r"^NO \[OVERQUOTA\] Cannot save new message")
         # The disk full to the last byte: a flag cannot be stored either.
         filler = self.folder("filler")
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)

@@ -643,6 +643,11 @@ TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo
     EXPECT_EQ(copied.find('/'), std::string::npos) << copied;
     const std::string appended = c->Tagged("a1", "APPEND Work {4001}\r\n" + std::string(4001, 'y'));
     EXPECT_NE(appended.find("a1 NO [LIMIT] "), std::string::npos) << appended;
+    // A literal that goes to a spool as it comes, as well.
+    const std::string large(2 * 1024 * 1024, 'z');
+    const std::string spooled =
+        c->Tagged("a3", "APPEND Work {" + std::to_string(large.size()) + "}\r\n" + large);
+    EXPECT_NE(spooled.find("a3 NO [LIMIT] Cannot save new message: "), std::string::npos) << spooled;
   }
   EXPECT_EQ(files(work), before);
   EXPECT_EQ(c->Tagged("k2", "STATUS Work (MESSAGES)"), "* STATUS \"Work\" (MESSAGES 1)|k2 OK STATUS completed");
