@@ -116,6 +116,8 @@ class StorageFaults(unittest.TestCase):
             self.assertEqual(s.command("SELECT INBOX")[1], "OK [READ-ONLY] SELECT completed")
             self.assertEqual(s.command("STORE 1 +FLAGS (\\Seen)")[1], "NO Mailbox is read-only")
             self.assertRegex(s.command("APPEND INBOX", ex.message(2))[1], r"^NO \[UNAVAILABLE\] ")
+            for command in ("CREATE Never", "RENAME Dst Elsewhere", "DELETE Dst"):
+                self.assertRegex(s.command(command)[1], r"^NO \[UNAVAILABLE\] .*Read-only file system", command)
         finally:
             self.mount("remount,rw")
         self.assertEqual(s.command("SELECT INBOX")[1], "OK [READ-WRITE] SELECT completed")

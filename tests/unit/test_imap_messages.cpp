@@ -688,13 +688,16 @@ TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo
 TEST_F(ImapMessages, WhatTheStoreCannotReadAnswersNoAndIsNeverLeftOut) {
   auto c = Open();
   EXPECT_EQ(c->Tagged("c0", "CREATE Work"), "c0 OK CREATE completed");
-  std::string fetched, selected, searched;
+  std::string fetched, selected, searched, deleted;
   {
     testsupport::DescriptorLimit limit;
     fetched = c->Tagged("f1", "FETCH 1:3 (UID BODY[])");
     searched = c->Tagged("h1", "SEARCH FROM alice");
     selected = c->Tagged("s1", "SELECT Work");
+    deleted = c->Tagged("d1", "DELETE Work");
   }
+  EXPECT_EQ(deleted.rfind("d1 NO [UNAVAILABLE] ", 0), 0u) << deleted;
+  EXPECT_TRUE(fs::is_directory(Inbox + "Work"));
   EXPECT_EQ(fetched.rfind("f1 NO [UNAVAILABLE] ", 0), 0u) << fetched;
   EXPECT_NE(fetched.find("Too many open files"), std::string::npos) << fetched;
   EXPECT_EQ(searched.rfind("h1 NO [UNAVAILABLE] ", 0), 0u) << searched;
