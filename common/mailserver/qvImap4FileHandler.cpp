@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -363,13 +364,10 @@ void TqvImap4FileHandler::CreateMailBox(TObject*, TqvImap4CommandConnection* ACo
   const TMailBoxFolder folder = MailBoxFolder(AConnection, AMailBox);
   Success = false;
   if (IsInbox(AMailBox) || folder.Path.empty() || folder.Protected || folder.Kind != TEntryKind::Missing) return;
-  try {
-    // Missing levels (the account folder too) are made with mode 0700.
-    (void)OpenStoreFolder(folder.Path, true);
-    Success = true;
-  } catch (const std::exception& e) {
-    DoStoreError(e);
-  }
+  // Missing levels (the account folder too) are made with mode 0700; a
+  // failure of the file system raises, for the command to answer.
+  (void)OpenStoreFolder(folder.Path, true);
+  Success = true;
 }
 
 void TqvImap4FileHandler::DeleteMailBox(TObject*, TqvImap4CommandConnection* AConnection,
@@ -386,15 +384,11 @@ void TqvImap4FileHandler::DeleteMailBox(TObject*, TqvImap4CommandConnection* ACo
   // of the folder goes now or at the next start.
   const std::string path = WithoutTrailingSlash(folder.Path);
   const size_t slash = path.rfind('/');
-  try {
-    const TqvStoreFolder parent = OpenStoreFolder(path.substr(0, slash + 1), false);
-    if (!parent) return;
-    const std::string aside = MoveFolderAside(parent, path.substr(slash + 1));
-    Success = true;
-    (void)DeleteDirectoryTree(parent.Path() + aside);
-  } catch (const std::exception& e) {
-    DoStoreError(e);
-  }
+  const TqvStoreFolder parent = OpenStoreFolder(path.substr(0, slash + 1), false);
+  if (!parent) return;
+  const std::string aside = MoveFolderAside(parent, path.substr(slash + 1));
+  Success = true;
+  (void)DeleteDirectoryTree(parent.Path() + aside);
 }
 
 void TqvImap4FileHandler::RenameMailBox(TObject*, TqvImap4CommandConnection* AConnection,
@@ -408,6 +402,9 @@ void TqvImap4FileHandler::RenameMailBox(TObject*, TqvImap4CommandConnection* ACo
   if (!from.Exists() || from.Protected) return;
   if (to.Path.empty() || to.Protected || to.Kind != TEntryKind::Missing) return;
   ForgetFolderIndexes();
-  // A missing parent of the new name fails here, as does a move into itself.
+  // A missing parent of the new name fails here, as does a move into itself;
+  // another failure of the file system raises, for the command to answer.
   Success = ::rename(WithoutTrailingSlash(from.Path).c_str(), WithoutTrailingSlash(to.Path).c_str()) == 0;
+  if (!Success && errno != ENOENT && errno != ENOTDIR && errno != EINVAL && errno != EEXIST && errno != ENOTEMPTY)
+    throw StoreOSError(errno, "Cannot rename folder", from.Path);
 }

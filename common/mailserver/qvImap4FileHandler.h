@@ -38,9 +38,12 @@
 // lost. Exhausted file numbers raise "Cannot save new message"; other file
 // errors raise EOSError with the system's code (a message file that is there
 // and cannot be read, a folder that cannot be listed, an APPEND that could
-// not be stored, whose file is then removed). DeleteMailBox moves the folder
-// aside (MoveFolderAside) before removing it. A mailbox item of a folder the
-// service cannot write has ReadOnly set.
+// not be stored, whose file is then removed). CreateMailBox, DeleteMailBox
+// and RenameMailBox answer a refusal by rule (INBOX, a name taken or missing,
+// a shared mailbox) with Success false and raise a failure of the file
+// system. DeleteMailBox moves the folder aside (MoveFolderAside) before
+// removing it. A mailbox item of a folder the service cannot write has
+// ReadOnly set.
 #pragma once
 
 #include <functional>
@@ -146,7 +149,7 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   void AppendSpooledMessage(TObject* Sender, TqvImap4CommandConnection* AConnection, TqvMailMessageFlags AFlags,
                             TDateTime ADate, TqvMessageSpool& ASpool, const std::string& AMailBox, bool& Success);
 
-  // An account folder refused (a link) or a folder that could not be made.
+  // An account folder refused (a link), or one that could not be made.
   TqvStoreErrorEvent OnStoreError;
   // The number of a new message file (APPEND, COPY): the host's message
   // counter, which the SMTP store draws from as well, so that no name is

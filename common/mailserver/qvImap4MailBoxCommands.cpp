@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Decimal.h"
+#include "Streams.h"
 #include "qvImap4Server.h"
 #include "qvImap4FetchCache.h"
 #include "qvMailBoxFiles.h"
@@ -370,7 +371,12 @@ void TqvImap4Server::CmdAppend(TqvImap4CommandConnection* AConnection, TqvImap4C
 void TqvImap4Server::AppendLiteral(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams) {
   SetCommandHandler(AConnection);
   const std::unique_ptr<TqvAppendMessageInfo> info = std::move(AConnection->FAppendInfo);
-  if (!info || AParams->SpoolFailed) Refuse(AParams, "NO", kAccessDenied);
+  if (!info) Refuse(AParams, "NO", kAccessDenied);
+  // A literal its spool could not take fails as a store failure does.
+  if (AParams->SpoolFailed)
+    throw EStreamError("Cannot save new message: " +
+                       (AParams->SpoolError.empty() ? std::string("the message could not be written")
+                                                    : AParams->SpoolError));
   // A spooled literal lost its empty last line already.
   TStringList message;
   TBlockStringList readBack;

@@ -273,14 +273,14 @@ namespace {
 
 // RFC 5530's response code for a command that could not be carried out:
 // OVERQUOTA for a full disk, LIMIT for a file over the size a process may
-// write, UNAVAILABLE for a lack that passes (descriptors,
-// memory) or a file system mounted read-only, SERVERBUG for any other
-// failure. An error that lost its system code is told by the system's text
-// in its message.
+// write, UNAVAILABLE for a lack that passes (descriptors, memory) or a file
+// system mounted read-only, SERVERBUG for any other failure. An error that
+// lost its system code is told by the system's words in its message.
 const char* FailureCode(const std::exception& E) {
   static constexpr uint32_t kFull[] = {plat::ERROR_DISK_FULL, plat::ErrnoCode(ENOSPC), plat::ErrnoCode(EDQUOT)};
-  static constexpr uint32_t kPassing[] = {plat::ErrnoCode(EMFILE), plat::ErrnoCode(ENFILE), plat::ERROR_NOT_ENOUGH_MEMORY,
-                                          plat::ErrnoCode(ENOMEM), plat::ErrnoCode(EROFS)};
+  static constexpr uint32_t kPassing[] = {plat::ErrnoCode(EMFILE), plat::ErrnoCode(ENFILE),
+                                          plat::ERROR_NOT_ENOUGH_MEMORY, plat::ErrnoCode(ENOMEM),
+                                          plat::ErrnoCode(EROFS)};
   const auto* os = dynamic_cast<const EOSError*>(&E);
   const std::string_view text = E.what();
   const auto is = [&](uint32_t ACode) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "TextTrim.h"
 #include "qvMailServerLimits.h"
@@ -515,7 +516,8 @@ std::unique_ptr<TqvProcessDataContext> TqvProcessFixedBytesHandler::ParseSpooled
       lines.reserve(take + take / 16 + 16);
       FWriter->Feed(buffer.substr(0, take), lines);
       FSpool->Write(lines);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      FSpoolError = e.what();
       FSpool.reset();
     }
   }
@@ -529,11 +531,13 @@ std::unique_ptr<TqvProcessDataContext> TqvProcessFixedBytesHandler::ParseSpooled
       if (FWriter) FWriter->End(rest);
       FSpool->Write(rest);
       FSpool->Finish();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      FSpoolError = e.what();
       FSpool.reset();
     }
   }
   AContext->SpoolFailed = !FSpool;
+  AContext->SpoolError = std::exchange(FSpoolError, {});
   AContext->Spool = std::move(FSpool);
   AContext->IsComplete = true;
   FWriter.reset();

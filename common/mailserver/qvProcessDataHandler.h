@@ -73,6 +73,7 @@ class TqvProcessMultiLineContext : public TqvProcessSingleCommandContext {
   TBlockStringList Lines;
   std::unique_ptr<TqvMessageSpool> Spool;
   bool SpoolFailed = false;  // the data were skipped: no spool could take them
+  std::string SpoolError;    // then, where known, the spool's error (its text)
 };
 
 // Received bytes cut into lines as the handlers cut them (CR LF, a bare LF
@@ -249,4 +250,5 @@ class TqvProcessFixedBytesHandler : public TqvProcessSingleCommandHandler {
   std::unique_ptr<TqvMessageSpool> FSpool;
   std::unique_ptr<TqvSpoolLineWriter> FWriter;
   bool FSpooling = false;  // the literal goes to a spool (FSpool, until it fails)
+  std::string FSpoolError;  // the text of the error that ended FSpool
 };

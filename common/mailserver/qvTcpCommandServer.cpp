@@ -91,6 +91,7 @@ void TqvTcpCommandParams::Parse(const std::string& ALine) {
   Lines = nullptr;
   Spool = nullptr;
   SpoolFailed = false;
+  SpoolError.clear();
   const size_t blank = ALine.find(' ');
   Command = plat::AsciiUpperCase(blank == std::string::npos ? std::string_view(ALine)
                                                             : std::string_view(ALine).substr(0, blank));
@@ -104,6 +105,7 @@ void TqvTcpCommandParams::InitFromLine(const TqvProcessLineContext& AContext) {
   Lines = nullptr;
   Spool = nullptr;
   SpoolFailed = false;
+  SpoolError.clear();
 }
 
 void TqvTcpCommandParams::InitFromLines(const TqvProcessMultiLineContext& AContext) {
@@ -113,6 +115,7 @@ void TqvTcpCommandParams::InitFromLines(const TqvProcessMultiLineContext& AConte
   Lines = AContext.Spool || AContext.SpoolFailed ? nullptr : const_cast<TBlockStringList*>(&AContext.Lines);
   Spool = AContext.Spool.get();
   SpoolFailed = AContext.SpoolFailed;
+  SpoolError = AContext.SpoolError;
 }
 
 TqvTcpCommandInfo* TqvTcpCommandList::AddCommand(std::unique_ptr<TqvTcpCommandInfo> AInfo) {

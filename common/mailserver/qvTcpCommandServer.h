@@ -93,6 +93,7 @@ class TqvTcpCommandParams : public TObject {
   // could take it.
   TqvMessageSpool* Spool = nullptr;
   bool SpoolFailed = false;
+  std::string SpoolError;  // then, where known, the spool's error (its text)
   bool Unknown = false;       // no command of the table has this word
   // Blanks or control bytes (NULs) followed the text of the line and were
   // trimmed: set before Parse.

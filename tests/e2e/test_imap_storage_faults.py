@@ -99,6 +99,9 @@ class StorageFaults(unittest.TestCase):
         self.assertEqual(s.command("STATUS Dst (MESSAGES)")[0], ['* STATUS "Dst" (MESSAGES 1)'])
         larger = b"Subject: larger than the room left\r\n\r\n" + b"y" * (600 * 1024) + b"\r\n"
         self.assertRegex(s.command("APPEND INBOX", larger)[1], r"^NO \[OVERQUOTA\] ")
+        # One over the spool threshold goes to the disk as it comes: the same.
+        largest = b"Subject: spooled\r\n\r\n" + b"z" * (TMPFS_KB * 1024) + b"\r\n"
+        self.assertRegex(s.command("APPEND INBOX", largest)[1], r"^NO \[OVERQUOTA\] Cannot save new message")
         # The disk full to the last byte: a flag cannot be stored either.
         filler = self.folder("filler")
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
@@ -137,6 +140,8 @@ class StorageFaults(unittest.TestCase):
             self.assertEqual(s.command("SELECT INBOX")[1], "OK [READ-ONLY] SELECT completed")
             self.assertEqual(s.command("STORE 1 +FLAGS (\\Seen)")[1], "NO Mailbox is read-only")
             self.assertRegex(s.command("APPEND INBOX", ex.message(2))[1], r"^NO \[UNAVAILABLE\] ")
+            for command in ("CREATE Never", "RENAME Dst Elsewhere", "DELETE Dst"):
+                self.assertRegex(s.command(command)[1], r"^NO \[UNAVAILABLE\] .*Read-only file system", command)
         finally:
             self.mount("remount,rw")
         self.assertEqual(s.command("SELECT INBOX")[1], "OK [READ-WRITE] SELECT completed")

@@ -583,7 +583,8 @@ TEST_F(ImapMessages, AUidLearntElsewhereNamesItsMessageBeforeTheSessionWasTold) 
   EXPECT_EQ(a->Tagged("a1", "CREATE Archive"), "a1 OK CREATE completed");
   // B hears of the delivery and finds it; A was told nothing yet.
   Put(4, "From: erin@example.test\r\nSubject: important-invoice\r\n\r\nfour\r\n");
-  EXPECT_EQ(b->Tagged("b1", "UID SEARCH SUBJECT important-invoice"), "* SEARCH |* 4 EXISTS|* 1 RECENT|b1 OK SEARCH completed");
+  EXPECT_EQ(b->Tagged("b1", "UID SEARCH SUBJECT important-invoice"),
+            "* SEARCH |* 4 EXISTS|* 1 RECENT|b1 OK SEARCH completed");
   EXPECT_EQ(b->Tagged("b2", "UID SEARCH SUBJECT important-invoice"), "* SEARCH 4|b2 OK SEARCH completed");
   // A's move by UID copies it, then deletes it: nothing is lost.
   EXPECT_EQ(a->Tagged("a2", "UID COPY 4 Archive"), "* 4 EXISTS|a2 OK COPY completed");
@@ -695,6 +696,11 @@ TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo
     EXPECT_EQ(copied.find('/'), std::string::npos) << copied;
     const std::string appended = c->Tagged("a1", "APPEND Work {4001}\r\n" + std::string(4001, 'y'));
     EXPECT_NE(appended.find("a1 NO [LIMIT] "), std::string::npos) << appended;
+    // A literal that goes to a spool as it comes, as well.
+    const std::string large(2 * 1024 * 1024, 'z');
+    const std::string spooled =
+        c->Tagged("a3", "APPEND Work {" + std::to_string(large.size()) + "}\r\n" + large);
+    EXPECT_NE(spooled.find("a3 NO [LIMIT] Cannot save new message: "), std::string::npos) << spooled;
   }
   EXPECT_EQ(files(work), before);
   EXPECT_EQ(c->Tagged("k2", "STATUS Work (MESSAGES)"), "* STATUS \"Work\" (MESSAGES 1)|k2 OK STATUS completed");
@@ -735,13 +741,16 @@ TEST_F(ImapMessages, AFailedCopyLeavesTheTargetAsItWasAndStorageFailuresAnswerNo
 TEST_F(ImapMessages, WhatTheStoreCannotReadAnswersNoAndIsNeverLeftOut) {
   auto c = Open();
   EXPECT_EQ(c->Tagged("c0", "CREATE Work"), "c0 OK CREATE completed");
-  std::string fetched, selected, searched;
+  std::string fetched, selected, searched, deleted;
   {
     testsupport::DescriptorLimit limit;
     fetched = c->Tagged("f1", "FETCH 1:3 (UID BODY[])");
     searched = c->Tagged("h1", "SEARCH FROM alice");
     selected = c->Tagged("s1", "SELECT Work");
+    deleted = c->Tagged("d1", "DELETE Work");
   }
+  EXPECT_EQ(deleted.rfind("d1 NO [UNAVAILABLE] ", 0), 0u) << deleted;
+  EXPECT_TRUE(fs::is_directory(Inbox + "Work"));
   EXPECT_EQ(fetched.rfind("f1 NO [UNAVAILABLE] ", 0), 0u) << fetched;
   EXPECT_NE(fetched.find("Too many open files"), std::string::npos) << fetched;
   EXPECT_EQ(searched.rfind("h1 NO [UNAVAILABLE] ", 0), 0u) << searched;
