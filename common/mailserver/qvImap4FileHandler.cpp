@@ -334,7 +334,8 @@ void TqvImap4FileHandler::UpdateMailBox(TObject*, TqvImap4CommandConnection* ACo
   std::scoped_lock folderLock(index->Lock);
   if (!IsRegularFile(folder.Path + FMailBoxInfoFile)) return;
   // Another session may have taken UIDs or file numbers since this item was
-  // read: the counters never go back.
+  // read: the counters never go back. UIDs the change log gave count.
+  (void)Entries(*index, folder.Path);
   TqvImap4MailBoxItem stored;
   LoadSettings(*index, folder.Path, stored, false);
   AMailBox.UIDNext = std::max(AMailBox.UIDNext, stored.UIDNext);

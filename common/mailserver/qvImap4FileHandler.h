@@ -7,11 +7,18 @@
 // "messages.dat" (file name, UID, flags and stamp of each message; entries
 // of older files that name the full path are read by its last part, so
 // moving or renaming folders keeps UIDs and flags), each replaced whole
-// (written aside, flushed, renamed over), never rewritten in place. Every
+// (written aside, flushed, renamed over), never rewritten in place; beside
+// them "messages.chg", the change log (qvImap4ChangeLog.h) of what changed
+// since "messages.dat" was written, folded into it now and then. Every
 // change of a mailbox's state is made under its folder's lock on the state
 // as stored then: UpdateMessages applies only the change from an item's
-// StoredFlags to its Flags, and writes UIDNext before the entries whose UIDs
-// it covers, both before it returns.
+// StoredFlags to its Flags. Before an event returns, its changes are
+// written to the kernel (they survive the service being killed), and the
+// UIDs it gave out, an APPEND's message and its UID are on disk; other
+// changes reach the disk within half a second, at FlushMailBox (CHECK,
+// CLOSE, LOGOUT) and at FlushMailBoxes (service stop). UIDNext as told is
+// above every UID the folder ever gave, also where "imap.dat" lags behind
+// the change log.
 // Names are UTF-8 and path-safe: an unsafe user or mailbox name, or a folder
 // reached through a symbolic link, has no folder, so no event reaches outside
 // the user's folder (or SharedFolders); an account folder that is a link is

@@ -353,6 +353,8 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
       RecoverEntries(AIndex, AFolder, e);
     }
   }
+  AIndex.UidHigh = -1;
+  for (int i = 0; i < AIndex.Entries.Count(); ++i) AIndex.UidHigh = std::max(AIndex.UidHigh, AIndex.Entries.Peek(i)->UID);
   const bool foldNow = logKey.Size >= 0 && ApplyChangeLog(AIndex, AFolder);
   AIndex.IndexEntries();
   AIndex.EntriesKey = KeyOf(path);
@@ -363,8 +365,16 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   // whole and needs its times to have settled.
   AIndex.EntriesSettled = AIndex.EntriesKey.Size < 0 || readAt - AIndex.EntriesKey.MTimeNs > TFolderIndex::kSettleNs;
   AIndex.EntriesValid = true;
-  // What was read of a damaged log is kept in "messages.dat" at once.
-  if (foldNow) FoldEntries(AIndex, AFolder);
+  if (foldNow) {
+    // What was read of a damaged log is kept in "messages.dat" at once; a
+    // UID its lost records gave may be given again, so under a new
+    // UIDVALIDITY.
+    FoldEntries(AIndex, AFolder);
+    TqvImap4MailBoxItem settings;
+    LoadSettings(AIndex, AFolder, settings, false);
+    settings.UIDValidity = NewUIDValidity(AFolder);
+    SaveSettings(AIndex, AFolder, settings);
+  }
   return AIndex.Entries;
 }
 
@@ -384,6 +394,7 @@ bool TqvImap4FileHandler::ApplyChangeLog(TFolderIndex& AIndex, const std::string
   // The last record of each name says what became of its entry.
   std::unordered_map<std::string, qvimap4store::TChangeRecord> last;
   for (qvimap4store::TChangeRecord record; reader.Next(record); record = {}) {
+    AIndex.UidHigh = std::max(AIndex.UidHigh, record.UID);
     std::string name = record.Name;
     last.insert_or_assign(std::move(name), std::move(record));
   }
@@ -510,6 +521,11 @@ void TqvImap4FileHandler::RecoverEntries(TFolderIndex& AIndex, const std::string
 }
 
 void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& AFolder) {
+  // The entries as the disk has them now: read again only if another
+  // writer changed the files since.
+  if (!AIndex.EntriesValid || !(KeyOf(AFolder + FMessagesInfoFile) == AIndex.EntriesKey) ||
+      !(KeyOf(AFolder + kChangeLogFile) == AIndex.LogKey))
+    (void)Entries(AIndex, AFolder);
   (void)ListMessages(AIndex, AFolder);
   // Entries of files that have gone would only grow the file, and a later
   // file of the same name would inherit their UID and flags.
@@ -525,6 +541,14 @@ void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& A
   TStringStream data;
   TqvImap4MessageStore(entries).SaveToStream(data);
   try {
+    // "imap.dat" covers every UID given before "messages.dat" (and older
+    // versions reading it) may lose the entries of expunged messages.
+    TqvImap4MailBoxItem settings;
+    LoadSettings(AIndex, AFolder, settings, false);
+    if (!AIndex.SettingsValid || AIndex.Settings.UIDNext <= AIndex.UidHigh) {
+      settings.UIDNext = std::max(settings.UIDNext, AIndex.UidHigh + 1);
+      SaveSettings(AIndex, AFolder, settings);
+    }
     ReplaceStateFile(AFolder, FMessagesInfoFile, data.DataString());
     // Every record is in the file now. Should the removal not reach the
     // disk before a crash, the log read again over the file changes nothing.
@@ -730,7 +754,8 @@ void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
         const auto found = FIndexes.find(folder);
         if (found == FIndexes.end() || found->second != index) continue;
       }
-      if (index->LogFd && index->EntriesValid && (AFoldAll || now - index->LastChange >= kFoldIdleMs)) {
+      const bool logged = index->LogFd || index->LogBytes > 0;
+      if (logged && index->EntriesValid && (AFoldAll || now - index->LastChange >= kFoldIdleMs)) {
         try {
           FoldEntries(*index, folder);
         } catch (const std::exception& e) {
@@ -806,9 +831,11 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
       AIndex.SettingsSettled = readAt - key.MTimeNs > TFolderIndex::kSettleNs;
       AIndex.SettingsValid = true;
     }
-    // What a read of the file sets.
+    // What a read of the file sets; UIDNext above the UIDs the change log
+    // gave since it was written.
     AItem.Subscribed = AIndex.Settings.Subscribed;
     AItem.UIDNext = AIndex.Settings.UIDNext;
+    if (AIndex.EntriesValid) AItem.UIDNext = std::max(AItem.UIDNext, AIndex.UidHigh + 1);
     AItem.UIDValidity = AIndex.Settings.UIDValidity;
     AItem.LastMessageNumber = AIndex.Settings.LastMessageNumber;
     return;
@@ -821,7 +848,7 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
 }
 
 int64_t TqvImap4FileHandler::StoredMaxUid(TFolderIndex& AIndex, const std::string& AFolder) const {
-  if (AIndex.EntriesValid) return std::max<int64_t>(AIndex.MaxEntryUid(), 0);
+  if (AIndex.EntriesValid) return std::max<int64_t>(AIndex.UidHigh, 0);
   // Read as it is, without taking it into the index: a damaged file is
   // left to the next read of the entries.
   try {

@@ -158,6 +158,11 @@ struct TqvImap4FileHandler::TFolderIndex {
   TVersions SnapshotVersions{~0ull, ~0ull, ~0ull};
   bool AllListed = false;
   std::pair<uint64_t, uint64_t> AllListedVersions{~0ull, ~0ull};
+  // The highest UID this folder's entries and change log ever named (-1:
+  // none), those of entries dropped since included: "imap.dat"'s UIDNext
+  // may lag behind it until the log is folded, and the UIDNext the store
+  // tells and gives from is never below it + 1. Valid with the entries.
+  int64_t UidHigh = -1;
   // The highest UID of the entries (-1: none), made at MaxUidVersions.
   int64_t MaxUid = -1;
   std::pair<uint64_t, uint64_t> MaxUidVersions{~0ull, ~0ull};
