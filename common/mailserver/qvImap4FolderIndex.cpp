@@ -22,6 +22,7 @@
 #include "Streams.h"
 #include "qvImap4ChangeLog.h"
 #include "qvMailBoxFiles.h"
+#include "qvMailDate.h"
 #include "qvMailServerLimits.h"
 #include "qvMailStoreUtils.h"
 #include "qvFileUtils.h"
@@ -482,13 +483,25 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
       if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       file.Ino = st.st_ino;
       file.ContentKey = ContentKeyOf(st);
-      file.Date = GetFileDateTime(AFolder + name);
+      // The file's date from the same look (GetFileDateTime's reckoning).
+      file.Date = GlobalTimeToLocalTime(
+          UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
     }
     listed.push_back({name, file.Date, file.Ino, file.ContentKey});
     files.emplace(std::move(name), file);
   }
-  std::sort(listed.begin(), listed.end(),
-            [](const TListedMessage& a, const TListedMessage& b) { return MailFileNameLess(a.Name, b.Name); });
+  // MailFileNameLess's order (ASCII folded to lower case, then the bytes),
+  // with each name folded once.
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) order.emplace_back(plat::AsciiLowerCase(listed[i].Name), i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : listed[a.second].Name < listed[b.second].Name;
+  });
+  std::vector<TListedMessage> sorted;
+  sorted.reserve(listed.size());
+  for (const auto& [key, at] : order) sorted.push_back(std::move(listed[at]));
+  listed = std::move(sorted);
   AIndex.Files = std::move(files);
   AIndex.Listed = std::move(listed);
   ++AIndex.ListingVersion;

@@ -191,6 +191,7 @@ struct TqvImap4FileHandler::TFolderIndex {
   void IndexEntries() {
     ++EntriesVersion;
     ByName.clear();
+    ByName.reserve(static_cast<size_t>(Entries.Count()));
     for (int i = 0; i < Entries.Count(); ++i) ByName.emplace(Entries.Items(i)->Name, Entries.Items(i));
   }
 };
