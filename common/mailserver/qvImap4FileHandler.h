@@ -281,6 +281,7 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   mutable std::shared_mutex FLock;
   std::mutex FIndexLock;
   std::unordered_map<std::string, TFolderIndexPtr> FIndexes;
+  uint64_t FIndexClock = 0;  // under FIndexLock
   std::unique_ptr<TFolderWatch> FWatch;  // its lock comes after all others
   mutable std::mutex FNameLock;          // taken alone
   mutable std::mutex FValidityLock;      // after a folder index's Lock

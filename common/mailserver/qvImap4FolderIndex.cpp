@@ -45,8 +45,12 @@ constexpr int64_t kFoldLogMinBytes = 256 * 1024;
 constexpr int64_t kFoldLogMaxBytes = 16 * 1024 * 1024;
 constexpr int64_t kFoldIdleMs = 30'000;
 constexpr int64_t kFlushIntervalMs = 500;
-// Folder indexes kept beyond this many are dropped unless in use.
-constexpr size_t kMaxFolderIndexes = 64;
+// The folder indexes kept between events weigh at most this much in all
+// (reckoned by TFolderIndex::Weigh for the messages of each folder): the
+// least recently used go first, unless a session is working in them. At
+// most kMaxFolderIndexes are kept (each holds an inotify watch).
+constexpr size_t kMaxFolderIndexBytes = 128 * 1024 * 1024;
+constexpr size_t kMaxFolderIndexes = 256;
 constexpr uint64_t kMaxUidValidity = 0xFFFFFFFFu;
 
 // The decimal number at the start of AText; 0 for none or one above 32 bits.
@@ -272,22 +276,24 @@ void TqvImap4FileHandler::SyncDropped(const std::string& AFolder, TFolderIndex& 
 TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std::string& AFolder) {
   std::scoped_lock lock(FIndexLock);
   TFolderIndexPtr& index = FIndexes[AFolder];
-  if (!index) {
-    if (FIndexes.size() > kMaxFolderIndexes) {
-      // Folders no session is working in go first.
-      for (auto it = FIndexes.begin(); it != FIndexes.end();) {
-        if (!it->second || it->second.use_count() > 1) {
-          ++it;
-          continue;
-        }
-        if (it->second->Watch >= 0) FWatch->Release(it->second->Watch);
-        SyncDropped(it->first, *it->second);
-        it = FIndexes.erase(it);
-      }
-    }
-    index = std::make_shared<TFolderIndex>();
+  if (!index) index = std::make_shared<TFolderIndex>();
+  index->LastUse = ++FIndexClock;
+  const TFolderIndexPtr result = index;
+  size_t bytes = 0;
+  for (const auto& [path, kept] : FIndexes) bytes += kept->Bytes.load(std::memory_order_relaxed);
+  while (bytes > kMaxFolderIndexBytes || FIndexes.size() > kMaxFolderIndexes) {
+    // The least recently used that no session (and not this caller) holds.
+    auto oldest = FIndexes.end();
+    for (auto it = FIndexes.begin(); it != FIndexes.end(); ++it)
+      if (it->second.use_count() == 1 && (oldest == FIndexes.end() || it->second->LastUse < oldest->second->LastUse))
+        oldest = it;
+    if (oldest == FIndexes.end()) break;
+    bytes -= oldest->second->Bytes.load(std::memory_order_relaxed);
+    if (oldest->second->Watch >= 0) FWatch->Release(oldest->second->Watch);
+    SyncDropped(oldest->first, *oldest->second);
+    FIndexes.erase(oldest);
   }
-  return index;
+  return result;
 }
 
 void TqvImap4FileHandler::ForgetFolderIndexes() {
@@ -364,8 +370,9 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   // The log is only ever appended to, or removed: any change gives it a
   // new size or inode, so its key alone tells; "messages.dat" is replaced
   // whole and needs its times to have settled.
-  AIndex.EntriesSettled = AIndex.EntriesKey.Size < 0 || readAt - AIndex.EntriesKey.MTimeNs > TFolderIndex::kSettleNs;
+  AIndex.EntriesSettled = TFolderIndex::Settled(AIndex.EntriesKey, readAt);
   AIndex.EntriesValid = true;
+  AIndex.Weigh();
   if (foldNow) {
     // What was read of a damaged log is kept in "messages.dat" at once; a
     // UID its lost records gave may be given again, so under a new
@@ -504,6 +511,7 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
   listed = std::move(sorted);
   AIndex.Files = std::move(files);
   AIndex.Listed = std::move(listed);
+  AIndex.Weigh();
   ++AIndex.ListingVersion;
   // An entry without a type is looked at again next time.
   AIndex.Raw = typed ? std::move(raw) : std::string();
@@ -841,7 +849,7 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
         return;
       }
       AIndex.SettingsKey = key;
-      AIndex.SettingsSettled = readAt - key.MTimeNs > TFolderIndex::kSettleNs;
+      AIndex.SettingsSettled = TFolderIndex::Settled(key, readAt);
       AIndex.SettingsValid = true;
     }
     // What a read of the file sets; UIDNext above the UIDs the change log

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
@@ -74,6 +76,16 @@ struct TqvImap4FileHandler::TListedMessage {
 struct TqvImap4FileHandler::TFolderIndex {
   std::mutex Lock;
   bool EntriesValid = false;
+  // What the index weighs (see Weigh), read without Lock by the table; and
+  // when it was last handed out (guarded by the table's lock).
+  std::atomic<size_t> Bytes{0};
+  uint64_t LastUse = 0;
+  // Bytes reckoned from the messages it knows.
+  void Weigh() {
+    Bytes.store(std::max(static_cast<size_t>(Entries.Count()), Listed.size()) * kIndexBytesPerMessage + Raw.size(),
+                std::memory_order_relaxed);
+  }
+  static constexpr size_t kIndexBytesPerMessage = 640;
   // The change log (qvImap4ChangeLog.h) holds what changed since
   // "messages.dat" was written: the entries are the file's with the log's
   // records applied. Changes are appended under Lock; LogFd stays open for
@@ -95,6 +107,16 @@ struct TqvImap4FileHandler::TFolderIndex {
   // A file read from disk that changed within this time of being read may
   // change again without a new key (coarse file times): it is read again.
   static constexpr int64_t kSettleNs = 2'000'000'000;
+  // A file system that keeps times below the second (a time with a
+  // fraction) ticks at most this coarsely.
+  static constexpr int64_t kFineSettleNs = 100'000'000;
+  // Whether a file with key AKey, read at AReadAt, can no longer change
+  // without a new key.
+  [[nodiscard]] static bool Settled(const qvimap4store::TFileKey& AKey, int64_t AReadAt) {
+    if (AKey.Size < 0) return true;
+    const bool fine = AKey.MTimeNs % 1'000'000'000 != 0;
+    return AReadAt - AKey.MTimeNs > (fine ? kFineSettleNs : kSettleNs);
+  }
   bool EntriesSettled = false;
   qvimap4store::TFileKey EntriesKey;
   qvimap4store::TFileKey LogKey;
