@@ -101,7 +101,7 @@ bool TqvImap4FileHandler::PatchSnapshot(TFolderIndex& AIndex) const {
     record.StoredFlags = entry->Flags;
     changes.emplace_back(lo, std::move(record));
   }
-  AIndex.Snapshot = old.WithChanged(std::move(changes));
+  AIndex.Snapshot = TqvImap4MessageSnapshot::WithChanged(AIndex.Snapshot, std::move(changes));
   return true;
 }
 

@@ -53,6 +53,10 @@ class TqvImap4SessionView {
   // the UID into the FETCH lines (replies to UID commands).
   void Update(const TqvImap4MessageList& AStored, bool AExpunge, bool AWithUid, const TRecentTest& ARecent,
               std::vector<std::string>& ALines);
+  // Update when ANew came from the snapshot the view is synced with through
+  // changes of records alone (TqvImap4MessageSnapshot::WithChanged): only
+  // the changed records are looked at. False (nothing done) otherwise.
+  bool UpdateChanged(const TqvImap4MessageSnapshot& ANew, bool AWithUid, std::vector<std::string>& ALines);
   // Messages gone from the store and not yet reported.
   [[nodiscard]] bool Pending() const { return FPending; }
   // Whether the view already says what ASnapshot says (the store hands out
