@@ -39,7 +39,8 @@ bool IsInbox(const std::string& AName) { return AsciiSameText(AName, "INBOX"); }
 // mailbox level may take one (ASCII case ignored).
 bool IsStateFileName(const std::string& ALevel, const std::string& AMailBoxInfo, const std::string& AMessagesInfo) {
   return AsciiSameText(ALevel, AMailBoxInfo) || AsciiSameText(ALevel, AMessagesInfo) ||
-         AsciiSameText(ALevel, kUidValidityFile) || AsciiSameText(ALevel, qvimap4store::kChangeLogFile);
+         AsciiSameText(ALevel, kUidValidityFile) || AsciiSameText(ALevel, qvimap4store::kChangeLogFile) ||
+         AsciiSameText(ALevel, qvimap4store::kListingCacheFile);
 }
 
 std::string WithoutTrailingSlash(std::string APath) {

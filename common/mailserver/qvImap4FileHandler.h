@@ -232,6 +232,11 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // log was damaged (it is set aside and the entries must be folded now).
   bool ApplyChangeLog(TFolderIndex& AIndex, const std::string& AFolder) const;
   [[nodiscard]] const std::vector<TListedMessage>& ListMessages(TFolderIndex& AIndex, const std::string& AFolder);
+  // The folder's listing cache into AFiles (left alone when it cannot be
+  // read), and written from the index's listing.
+  template <class TFiles>
+  static void ReadListingCache(const std::string& APath, TFiles& AFiles);
+  void WriteListingCache(const TFolderIndex& AIndex, const std::string& AFolder) const;
   // With the index locked: the entries written to "messages.dat" (aside,
   // flushed, renamed) without those of files not listed, and the change log
   // removed. Raises on failure (the index then reads the disk again).

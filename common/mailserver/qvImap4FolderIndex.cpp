@@ -131,6 +131,33 @@ uint64_t HighestValidityBelow(const std::string& AFolder, const std::string& AIn
   return highest;
 }
 
+// The listing cache: "VXL1", then per file its inode, date (the bits of the
+// TDateTime), content key, name length (16 bits) and name, then the FNV-1a
+// checksum of all before it.
+constexpr char kListingMagic[] = "VXL1";
+
+uint32_t Fnv1a(std::string_view ABytes) {
+  uint32_t h = 2166136261u;
+  for (const char c : ABytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+template <class T>
+void PutRaw(std::string& AOut, T AValue) {
+  AOut.append(reinterpret_cast<const char*>(&AValue), sizeof AValue);
+}
+
+template <class T>
+bool GetRaw(std::string_view& AIn, T& AValue) {
+  if (AIn.size() < sizeof AValue) return false;
+  std::memcpy(&AValue, AIn.data(), sizeof AValue);
+  AIn.remove_prefix(sizeof AValue);
+  return true;
+}
+
 int64_t Nanoseconds(const timespec& ATime) {
   return static_cast<int64_t>(ATime.tv_sec) * 1000000000 + ATime.tv_nsec;
 }
@@ -206,6 +233,52 @@ bool IsMessageFileName(const char* AName) {
 }
 
 }  // namespace
+
+// ---- the listing cache
+
+template <class TFiles>
+void TqvImap4FileHandler::ReadListingCache(const std::string& APath, TFiles& AFiles) {
+  std::string bytes;
+  try {
+    if (!IsRegularFile(APath)) return;
+    bytes = ReadStateFile(APath);
+  } catch (const EStreamError&) {
+    return;
+  }
+  if (bytes.size() < 8 || bytes.compare(0, 4, kListingMagic) != 0) return;
+  uint32_t sum = 0;
+  std::memcpy(&sum, bytes.data() + bytes.size() - 4, 4);
+  if (sum != Fnv1a(std::string_view(bytes).substr(0, bytes.size() - 4))) return;
+  std::string_view in = std::string_view(bytes).substr(4, bytes.size() - 8);
+  TFiles files;
+  while (!in.empty()) {
+    TFolderIndex::TFile file;
+    uint16_t length = 0;
+    if (!GetRaw(in, file.Ino) || !GetRaw(in, file.Date) || !GetRaw(in, file.ContentKey) || !GetRaw(in, length) ||
+        in.size() < length)
+      return;
+    files.emplace(std::string(in.substr(0, length)), file);
+    in.remove_prefix(length);
+  }
+  AFiles = std::move(files);
+}
+
+void TqvImap4FileHandler::WriteListingCache(const TFolderIndex& AIndex, const std::string& AFolder) const {
+  std::string out(kListingMagic, 4);
+  out.reserve(AIndex.Files.size() * 40);
+  for (const auto& [name, file] : AIndex.Files) {
+    if (name.size() > UINT16_MAX) continue;
+    PutRaw(out, file.Ino);
+    PutRaw(out, file.Date);
+    PutRaw(out, file.ContentKey);
+    PutRaw(out, static_cast<uint16_t>(name.size()));
+    out += name;
+  }
+  PutRaw(out, Fnv1a(out));
+  // A cache: written whole under its name, not flushed on its own.
+  TqvStagedFile staged(AFolder, out);
+  staged.ReplaceAs(AFolder + qvimap4store::kListingCacheFile);
+}
 
 // ---- the folder watch
 
@@ -470,6 +543,8 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
     AIndex.ListedGeneration = watched ? generation : 0;
     return AIndex.Listed;
   }
+  if (AIndex.Files.empty() && !std::exchange(AIndex.ListingCacheTried, true))
+    ReadListingCache(AFolder + qvimap4store::kListingCacheFile, AIndex.Files);
   decltype(AIndex.Files) files;
   files.reserve(AIndex.Files.size() + 16);
   std::vector<TListedMessage> listed;
@@ -571,6 +646,7 @@ void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& A
       SaveSettings(AIndex, AFolder, settings);
     }
     ReplaceStateFile(AFolder, FMessagesInfoFile, data.DataString());
+    if (AIndex.RawKnown) WriteListingCache(AIndex, AFolder);
     // Every record is in the file now. Should the removal not reach the
     // disk before a crash, the log read again over the file changes nothing.
     const std::string logPath = AFolder + kChangeLogFile;

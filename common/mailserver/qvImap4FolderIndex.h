@@ -40,6 +40,12 @@ enum class TEntryKind { Missing, Folder, Other };
 // The file in an account folder (or the shared root) that keeps the last
 // UIDVALIDITY given to one of its mailboxes, as decimal text.
 inline constexpr char kUidValidityFile[] = "uidvalidity.dat";
+// What the store last knew of a folder's message files (name, inode, date,
+// content key), written when its change log is folded, so that the first
+// listing after a start looks only at files it does not name (a message
+// file is never rewritten in place). A cache: one that cannot be read is
+// left out.
+inline constexpr char kListingCacheFile[] = "messages.idx";
 
 // What identifies one version of a file: a replace gives a new inode, a
 // rewrite in place a new size or modification time.
@@ -145,6 +151,7 @@ struct TqvImap4FileHandler::TFolderIndex {
   std::string Raw;
   bool RawKnown = false;
   std::vector<TListedMessage> Listed;
+  bool ListingCacheTried = false;
   // The folder's watch (-1: none yet) and the watch generation the listing
   // was read at (0: none; read again).
   int Watch = -1;

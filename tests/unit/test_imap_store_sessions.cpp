@@ -477,3 +477,33 @@ TEST_F(ImapStore, ChangesGoToTheChangeLogAndReadBackWhateverWasCut) {
   EXPECT_EQ(stored.Peek(2)->Flags, MessageFlag(mfAnswered));
   EXPECT_EQ(Settings(Bob).UIDNext, 6);
 }
+
+// The first listing after a start takes the dates of the files the listing
+// cache names (same name, same inode) from it, without looking at each file;
+// a cache that cannot be read is left out and every file looked at.
+TEST_F(ImapStore, TheFirstListingAfterAStartTakesKnownFilesFromTheListingCache) {
+  for (int i = 1; i <= 3; ++i) {
+    WriteFileBytes(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
+    ASSERT_TRUE(SetExistingFileDateTime(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", 46000.0 + i));
+  }
+  TSelect s;
+  Select(s);
+  Store.FlushMailBoxes();
+  ASSERT_TRUE(fs::exists(Bob + "messages.idx"));
+  // Behind the store's back: a date changed in place, which no writer of
+  // the store does.
+  ASSERT_TRUE(SetExistingFileDateTime(Bob + "MAIL00000002.MSG", 46100.0));
+  const auto dates = [&] {
+    TStore fresh;
+    fresh.SetMailBoxDir(Dir.Dir() + "mail");
+    TqvImap4MessageList list;
+    bool ok = true;
+    fresh.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    std::string text;
+    for (int i = 0; i < list.Count(); ++i) text += std::to_string(static_cast<int>(list.Peek(i)->Date)) + " ";
+    return text;
+  };
+  EXPECT_EQ(dates(), "46001 46002 46003 ");
+  WriteFileBytes(Bob + "messages.idx", "VXL1 damaged");
+  EXPECT_EQ(dates(), "46001 46100 46003 ");
+}
