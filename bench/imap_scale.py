@@ -77,12 +77,13 @@ def uids_of(c):
 class VxServer:
     name = "VxMail"
 
-    def __init__(self, binary, count):
+    def __init__(self, binary, count, extra_users=()):
         from vxharness import ProgramFolder, free_port, local_settings
         os.environ["VX_BIN_DIR"] = os.path.dirname(os.path.abspath(binary))
         self.t = ProgramFolder()
         self.port = free_port()
-        self.t.write_settings(local_settings(free_port(), imap=self.port, users=[(USER, "secret")]))
+        users = [(USER, "secret")] + [(u, "secret") for u in extra_users]
+        self.t.write_settings(local_settings(free_port(), imap=self.port, users=users))
         box = self.t.file("MailBox", USER)
         os.makedirs(box)
         for n in range(1, count + 1):
@@ -123,7 +124,8 @@ class DovecotServer:
     def __init__(self, count):
         self.work, self.proc, self.port = golden.start_dovecot(
             "service imap-login {\n  process_limit = 500\n  client_limit = 500\n}\n"
-            "service imap {\n  process_limit = 500\n}\ndefault_client_limit = 1000\n")
+            "service imap {\n  process_limit = 500\n}\ndefault_client_limit = 1000\n"
+            "protocol imap {\n  mail_max_userip_connections = 1000\n}\n")
         pw = mt.pwd.getpwnam("dovecot")
         home = os.path.join(self.work, "home", USER.split("@")[0])
         for sub in ("cur", "new", "tmp"):
@@ -277,23 +279,26 @@ def search_subject(server, repeat=5):
 # ---- imaptest and mbsync
 
 
-def imaptest(path, server, clients, secs, mbox):
+def imaptest(path, server, clients, secs, mbox, extra=("logout=0",)):
+    extra = list(extra)
     env = dict(os.environ, LD_LIBRARY_PATH="/usr/lib/dovecot")
     user = "it%d@example.test" % clients if server.name == "VxMail" else "it%d" % clients
     cmd = [path, "host=127.0.0.1", "port=%d" % server.port, "user=%s" % user, "pass=secret",
-           "mbox=%s" % mbox, "clients=%d" % clients, "secs=%d" % secs, "logout=0", "no_pipelining"]
+           "mbox=%s" % mbox, "clients=%d" % clients, "secs=%d" % secs] + extra
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=secs + 120)
-    return parse_imaptest(r.stdout)
+    errors = len(re.findall(r"^Error: ", r.stdout + r.stderr, re.M))
+    return parse_imaptest(r.stdout) / secs, errors
 
 
 def parse_imaptest(out):
-    """Commands per second over the run: imaptest prints per interval the
-    count of each command; the sum of the totals line divided by seconds."""
+    """Commands over the run: after "Totals:" imaptest prints the command
+    names, their shares, then the count of each command."""
     lines = out.splitlines()
     for i, line in enumerate(lines):
         if line.startswith("Totals:"):
-            counts = [int(x) for x in re.findall(r"\d+", lines[i + 2])] if i + 2 < len(lines) else []
-            return sum(counts)
+            for after in lines[i + 1:]:
+                if re.fullmatch(r"[\d ]+", after.strip()) and after.strip():
+                    return sum(int(x) for x in after.split())
     return 0
 
 
@@ -303,6 +308,75 @@ def make_mbox(path, count=200):
             f.write(b"From sender@example.test Mon Mar  2 10:00:00 2026\n")
             f.write(message(n).replace(b"\r\n", b"\n"))
             f.write(b"\n")
+
+
+MBSYNC_CONF = """IMAPAccount far
+Host 127.0.0.1
+Port {port}
+User {user}
+Pass secret
+SSLType None
+AuthMechs LOGIN
+
+IMAPStore far-store
+Account far
+
+MaildirStore near-store
+Path {near}/
+Inbox {near}/INBOX
+SubFolders Verbatim
+
+Channel ch
+Far :far-store:
+Near :near-store:
+Patterns INBOX
+Sync All
+Create Near
+SyncState *
+"""
+
+
+class Mbsync:
+    """A local Maildir copy of one server's INBOX kept by mbsync."""
+
+    def __init__(self, server, user):
+        self.dir = tempfile.mkdtemp(prefix="vx-mbsync-")
+        self.conf = os.path.join(self.dir, "mbsyncrc")
+        with open(self.conf, "w") as f:
+            f.write(MBSYNC_CONF.format(port=server.port, user=user, near=os.path.join(self.dir, "near")))
+        os.makedirs(os.path.join(self.dir, "near"))
+        self.run()
+
+    def run(self):
+        r = subprocess.run(["mbsync", "-q", "-c", self.conf, "ch"], capture_output=True, text=True, timeout=1800)
+        if r.returncode != 0:
+            raise RuntimeError("mbsync: " + r.stderr[-500:])
+
+    def mark(self, count, seen):
+        """Marks count messages seen (or not) in the local copy."""
+        box = os.path.join(self.dir, "near", "INBOX")
+        done = 0
+        # Messages mbsync took as \Recent wait in new/; a read one goes to cur/.
+        names = [("new", n) for n in sorted(os.listdir(os.path.join(box, "new")))]
+        names += [("cur", n) for n in sorted(os.listdir(os.path.join(box, "cur")))]
+        for sub, name in names:
+            base, _, flags = name.partition(":2,")
+            if ("S" in flags) == seen:
+                continue
+            flags = "".join(sorted(set(flags) | {"S"})) if seen else flags.replace("S", "")
+            os.rename(os.path.join(box, sub, name), os.path.join(box, "cur", base + ":2," + flags))
+            done += 1
+            if done == count:
+                break
+
+    def push(self, count, turn):
+        self.mark(count, turn % 2 == 0)
+        t = now()
+        self.run()
+        return now() - t
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # ---- run
@@ -321,6 +395,11 @@ def main():
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--only", default="", help="comma-separated measures")
     ap.add_argument("--no-install", action="store_true")
+    ap.add_argument("--imaptest", default="/tmp/imaptest/src/imaptest", help="a build of imaptest (never committed)")
+    ap.add_argument("--imaptest-secs", type=int, default=20)
+    ap.add_argument("--imaptest-clients", default="1,10,50")
+    ap.add_argument("--no-imaptest", action="store_true")
+    ap.add_argument("--mbsync-messages", type=int, default=10000, help="0: no mbsync run")
     args = ap.parse_args()
     if not args.no_peer and not args.no_install:
         mt.install_peers(golden.PACKAGES)
@@ -359,6 +438,59 @@ def main():
         finally:
             for s in servers:
                 s.cleanup()
+    if not args.no_imaptest and os.path.exists(args.imaptest) and not args.no_peer:
+        run_imaptest(args)
+    if args.mbsync_messages and shutil.which("mbsync") and not args.no_peer:
+        run_mbsync(args)
+
+
+def run_imaptest(args):
+    """imaptest's default mix in long sessions (logout=0), then the same
+    with a login per cycle, each client count alternating between servers."""
+    mbox = os.path.join(tempfile.mkdtemp(prefix="vx-imaptest-"), "mbox")
+    make_mbox(mbox)
+    servers = [VxServer(args.binary, 0, extra_users=["it%d@example.test" % n for n in range(1, 101)]),
+               DovecotServer(0)]
+    try:
+        for mix, extra in (("long sessions", ["logout=0"]), ("login per cycle", [])):
+            results = {s.name: {} for s in servers}
+            for clients in [int(c) for c in args.imaptest_clients.split(",")]:
+                for turn in range(args.turns):
+                    for s in servers:
+                        rate, errors = imaptest(args.imaptest, s, clients, args.imaptest_secs, mbox, extra)
+                        results[s.name].setdefault("%d clients" % clients, []).append(rate)
+                        if errors:
+                            print("  %s %d clients: %d errors" % (s.name, clients, errors))
+            print("== imaptest, %s, commands/s" % mix)
+            for key in results["VxMail"]:
+                a, b = statistics.median(results["VxMail"][key]), statistics.median(results["Dovecot"][key])
+                print("  %-12s VxMail %.0f/s; Dovecot %.0f/s  ratio %.2f" % (key, a, b, a / b if b else 0))
+            sys.stdout.flush()
+    finally:
+        for s in servers:
+            s.cleanup()
+        shutil.rmtree(os.path.dirname(mbox), ignore_errors=True)
+
+
+def run_mbsync(args):
+    """mbsync pushing 1,000 \\Seen marks (one UID STORE each) into an INBOX of
+    --mbsync-messages, alternating between servers."""
+    servers = [VxServer(args.binary, args.mbsync_messages), DovecotServer(args.mbsync_messages)]
+    copies = []
+    try:
+        copies = [Mbsync(servers[0], USER), Mbsync(servers[1], USER.split("@")[0])]
+        times = {s.name: [] for s in servers}
+        for turn in range(args.turns):
+            for s, copy in zip(servers, copies):
+                times[s.name].append(copy.push(1000, turn))
+        a, b = statistics.median(times["VxMail"]), statistics.median(times["Dovecot"])
+        print("== mbsync, 1,000 \\Seen marks into %d messages: VxMail %.2f s; Dovecot %.2f s  ratio %.2f" %
+              (args.mbsync_messages, a, b, a / b))
+    finally:
+        for c in copies:
+            c.cleanup()
+        for s in servers:
+            s.cleanup()
 
 
 def print_size(size, results):

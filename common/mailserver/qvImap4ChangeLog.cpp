@@ -46,7 +46,7 @@ void AppendChangeRecord(std::string& AOut, TChangeKind AKind, std::string_view A
   plat::TValueWriter writer(payload);
   writer.WriteInteger(static_cast<int>(AKind));
   writer.WriteString(AName);
-  writer.WriteInteger(AKind == TChangeKind::Drop ? -1 : AEntry.UID);
+  writer.WriteInteger(AEntry.UID);
   writer.WriteString(AKind == TChangeKind::Drop ? std::string() : GetImapMessageFlags(AEntry.Flags));
   writer.WriteFloat(AEntry.Date);
   const std::string& bytes = payload.DataString();

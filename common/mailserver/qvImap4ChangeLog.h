@@ -28,7 +28,8 @@ inline constexpr char kChangeLogFile[] = "messages.chg";
 enum class TChangeKind : uint8_t { Entry = 1, Drop = 2 };
 
 // Appends to AOut the record of AEntry as it now is (Entry), or of its
-// removal (Drop: only the name counts). AName is the file name alone.
+// removal (Drop: the name counts, the UID tells only that it was given).
+// AName is the file name alone.
 void AppendChangeRecord(std::string& AOut, TChangeKind AKind, std::string_view AName, const TqvImap4MessageItem& AEntry);
 
 struct TChangeRecord {

@@ -43,7 +43,7 @@ bool IsInbox(const std::string& AName) { return AsciiSameText(AName, "INBOX"); }
 bool IsStateFileName(const std::string& ALevel, const std::string& AMailBoxInfo, const std::string& AMessagesInfo) {
   return AsciiSameText(ALevel, AMailBoxInfo) || AsciiSameText(ALevel, AMessagesInfo) ||
          AsciiSameText(ALevel, kUidValidityFile) || AsciiSameText(ALevel, qvimap4store::kChangeLogFile) ||
-         IsAsideFolderName(ALevel);
+         AsciiSameText(ALevel, qvimap4store::kListingCacheFile) || IsAsideFolderName(ALevel);
 }
 
 std::string WithoutTrailingSlash(std::string APath) {
@@ -344,7 +344,8 @@ void TqvImap4FileHandler::UpdateMailBox(TObject*, TqvImap4CommandConnection* ACo
   std::scoped_lock folderLock(index->Lock);
   if (!IsRegularFile(folder.Path + FMailBoxInfoFile)) return;
   // Another session may have taken UIDs or file numbers since this item was
-  // read: the counters never go back.
+  // read: the counters never go back. UIDs the change log gave count.
+  (void)Entries(*index, folder.Path);
   TqvImap4MailBoxItem stored;
   LoadSettings(*index, folder.Path, stored, false);
   AMailBox.UIDNext = std::max(AMailBox.UIDNext, stored.UIDNext);

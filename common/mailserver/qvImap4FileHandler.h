@@ -7,11 +7,18 @@
 // "messages.dat" (file name, UID, flags and stamp of each message; entries
 // of older files that name the full path are read by its last part, so
 // moving or renaming folders keeps UIDs and flags), each replaced whole
-// (written aside, flushed, renamed over), never rewritten in place. Every
+// (written aside, flushed, renamed over), never rewritten in place; beside
+// them "messages.chg", the change log (qvImap4ChangeLog.h) of what changed
+// since "messages.dat" was written, folded into it now and then. Every
 // change of a mailbox's state is made under its folder's lock on the state
 // as stored then: UpdateMessages applies only the change from an item's
-// StoredFlags to its Flags, and writes UIDNext before the entries whose UIDs
-// it covers, both before it returns.
+// StoredFlags to its Flags. Before an event returns, its changes are
+// written to the kernel (they survive the service being killed), and the
+// UIDs it gave out, an APPEND's message and its UID are on disk; other
+// changes reach the disk within half a second, at FlushMailBox (CHECK,
+// CLOSE, LOGOUT) and at FlushMailBoxes (service stop). UIDNext as told is
+// above every UID the folder ever gave, also where "imap.dat" lags behind
+// the change log.
 // Names are UTF-8 and path-safe: an unsafe user or mailbox name, or a folder
 // reached through a symbolic link, has no folder, so no event reaches outside
 // the user's folder (or SharedFolders); an account folder that is a link is
@@ -232,6 +239,11 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   // log was damaged (it is set aside and the entries must be folded now).
   bool ApplyChangeLog(TFolderIndex& AIndex, const std::string& AFolder) const;
   [[nodiscard]] const std::vector<TListedMessage>& ListMessages(TFolderIndex& AIndex, const std::string& AFolder);
+  // The folder's listing cache into AFiles (left alone when it cannot be
+  // read), and written from the index's listing.
+  template <class TFiles>
+  static void ReadListingCache(const std::string& APath, TFiles& AFiles);
+  void WriteListingCache(const TFolderIndex& AIndex, const std::string& AFolder) const;
   // With the index locked: the entries written to "messages.dat" (aside,
   // flushed, renamed) without those of files not listed, and the change log
   // removed. Raises on failure (the index then reads the disk again).
@@ -281,6 +293,7 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   mutable std::shared_mutex FLock;
   std::mutex FIndexLock;
   std::unordered_map<std::string, TFolderIndexPtr> FIndexes;
+  uint64_t FIndexClock = 0;  // under FIndexLock
   std::unique_ptr<TFolderWatch> FWatch;  // its lock comes after all others
   mutable std::mutex FNameLock;          // taken alone
   mutable std::mutex FValidityLock;      // after a folder index's Lock

@@ -102,7 +102,7 @@ bool TqvImap4FileHandler::PatchSnapshot(TFolderIndex& AIndex) const {
     record.StoredFlags = entry->Flags;
     changes.emplace_back(lo, std::move(record));
   }
-  AIndex.Snapshot = old.WithChanged(std::move(changes));
+  AIndex.Snapshot = TqvImap4MessageSnapshot::WithChanged(AIndex.Snapshot, std::move(changes));
   return true;
 }
 
@@ -174,19 +174,16 @@ void TqvImap4FileHandler::UpdateMessages(TObject*, TqvImap4CommandConnection* AC
   TqvImap4MessageList& entries = Entries(*index, folder.Path);
   TqvImap4MailBoxItem settings;
   LoadSettings(*index, folder.Path, settings, false);
-  TUidGiver uids(entries, settings.UIDNext, index->MaxEntryUid());
+  TUidGiver uids(entries, settings.UIDNext, index->UidHigh);
   (void)ListMessages(*index, folder.Path);
   // The changed entries go to the change log; a UID given out is on disk
   // before the reply names it.
   std::string records;
   try {
     for (int i = 0; i < AMessages.Count(); ++i) (void)UpdateEntry(*index, folder.Path, AMessages, i, uids, records);
-    // UIDNext on disk is never below a UID given out: it goes first.
+    // The log's records carry the UIDs given: UIDNext follows them.
     const bool given = uids.Next() > settings.UIDNext;
-    if (given) {
-      settings.UIDNext = uids.Next();
-      SaveSettings(*index, folder.Path, settings);
-    }
+    if (given) index->UidHigh = std::max(index->UidHigh, uids.Next() - 1);
     if (!records.empty()) AppendChanges(*index, folder.Path, records, given);
   } catch (...) {
     // The index no longer says what the file holds.
@@ -377,16 +374,16 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
   try {
     SyncFolder(folder.Path);
     TqvImap4MessageList& entries = Entries(*index, folder.Path);
-    // The message's UID, above every one given; UIDNext on disk covers it
-    // before the entry that names it is written. It is \Recent until a
-    // selection takes that, as a message numbered there would be.
-    uid = std::max<int64_t>(settings.UIDNext, 1);
-    for (int i = 0; i < entries.Count(); ++i) uid = std::max(uid, entries.Peek(i)->UID + 1);
+    // The message's UID, above every one given (the entry that names it
+    // is on disk before the reply, and UIDNext follows it). It is \Recent
+    // until a selection takes that, as a message numbered there would be.
+    uid = std::max<int64_t>({settings.UIDNext, 1, index->UidHigh + 1});
     // An entry left by an earlier file of this name is not this message's.
     const std::string name = path.substr(folder.Path.size());
     if (const int stale = entries.IndexOf(name); stale >= 0) entries.Delete(stale);
-    settings.UIDNext = uid + 1;
-    SaveSettings(*index, folder.Path, settings);
+    index->UidHigh = uid;
+    // The next free name is looked for from here next time.
+    if (settings.LastMessageNumber != index->Settings.LastMessageNumber) SaveSettings(*index, folder.Path, settings);
     const TqvMailMessageFlags recent =
         AConnection && AConnection->AppendTakesRecent ? TqvMailMessageFlags{} : MessageFlag(mfRecent);
     entries.Add(name, uid, static_cast<TqvMailMessageFlags>(AFlags | recent), Now());

@@ -22,6 +22,7 @@
 #include "Streams.h"
 #include "qvImap4ChangeLog.h"
 #include "qvMailBoxFiles.h"
+#include "qvMailDate.h"
 #include "qvMailServerLimits.h"
 #include "qvMailStoreUtils.h"
 #include "qvFileUtils.h"
@@ -44,8 +45,12 @@ constexpr int64_t kFoldLogMinBytes = 256 * 1024;
 constexpr int64_t kFoldLogMaxBytes = 16 * 1024 * 1024;
 constexpr int64_t kFoldIdleMs = 30'000;
 constexpr int64_t kFlushIntervalMs = 500;
-// Folder indexes kept beyond this many are dropped unless in use.
-constexpr size_t kMaxFolderIndexes = 64;
+// The folder indexes kept between events weigh at most this much in all
+// (reckoned by TFolderIndex::Weigh for the messages of each folder): the
+// least recently used go first, unless a session is working in them. At
+// most kMaxFolderIndexes are kept (each holds an inotify watch).
+constexpr size_t kMaxFolderIndexBytes = 128 * 1024 * 1024;
+constexpr size_t kMaxFolderIndexes = 256;
 constexpr uint64_t kMaxUidValidity = 0xFFFFFFFFu;
 
 // The decimal number at the start of AText; 0 for none or one above 32 bits.
@@ -126,6 +131,33 @@ uint64_t HighestValidityBelow(const std::string& AFolder, const std::string& AIn
   return highest;
 }
 
+// The listing cache: "VXL1", then per file its inode, date (the bits of the
+// TDateTime), content key, name length (16 bits) and name, then the FNV-1a
+// checksum of all before it.
+constexpr char kListingMagic[] = "VXL1";
+
+uint32_t Fnv1a(std::string_view ABytes) {
+  uint32_t h = 2166136261u;
+  for (const char c : ABytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+template <class T>
+void PutRaw(std::string& AOut, T AValue) {
+  AOut.append(reinterpret_cast<const char*>(&AValue), sizeof AValue);
+}
+
+template <class T>
+bool GetRaw(std::string_view& AIn, T& AValue) {
+  if (AIn.size() < sizeof AValue) return false;
+  std::memcpy(&AValue, AIn.data(), sizeof AValue);
+  AIn.remove_prefix(sizeof AValue);
+  return true;
+}
+
 int64_t Nanoseconds(const timespec& ATime) {
   return static_cast<int64_t>(ATime.tv_sec) * 1000000000 + ATime.tv_nsec;
 }
@@ -202,6 +234,52 @@ bool IsMessageFileName(const char* AName) {
 
 }  // namespace
 
+// ---- the listing cache
+
+template <class TFiles>
+void TqvImap4FileHandler::ReadListingCache(const std::string& APath, TFiles& AFiles) {
+  std::string bytes;
+  try {
+    if (!IsRegularFile(APath)) return;
+    bytes = ReadStateFile(APath);
+  } catch (const EStreamError&) {
+    return;
+  }
+  if (bytes.size() < 8 || bytes.compare(0, 4, kListingMagic) != 0) return;
+  uint32_t sum = 0;
+  std::memcpy(&sum, bytes.data() + bytes.size() - 4, 4);
+  if (sum != Fnv1a(std::string_view(bytes).substr(0, bytes.size() - 4))) return;
+  std::string_view in = std::string_view(bytes).substr(4, bytes.size() - 8);
+  TFiles files;
+  while (!in.empty()) {
+    TFolderIndex::TFile file;
+    uint16_t length = 0;
+    if (!GetRaw(in, file.Ino) || !GetRaw(in, file.Date) || !GetRaw(in, file.ContentKey) || !GetRaw(in, length) ||
+        in.size() < length)
+      return;
+    files.emplace(std::string(in.substr(0, length)), file);
+    in.remove_prefix(length);
+  }
+  AFiles = std::move(files);
+}
+
+void TqvImap4FileHandler::WriteListingCache(const TFolderIndex& AIndex, const std::string& AFolder) const {
+  std::string out(kListingMagic, 4);
+  out.reserve(AIndex.Files.size() * 40);
+  for (const auto& [name, file] : AIndex.Files) {
+    if (name.size() > UINT16_MAX) continue;
+    PutRaw(out, file.Ino);
+    PutRaw(out, file.Date);
+    PutRaw(out, file.ContentKey);
+    PutRaw(out, static_cast<uint16_t>(name.size()));
+    out += name;
+  }
+  PutRaw(out, Fnv1a(out));
+  // A cache: written whole under its name, not flushed on its own.
+  TqvStagedFile staged(AFolder, out);
+  staged.ReplaceAs(AFolder + qvimap4store::kListingCacheFile);
+}
+
 // ---- the folder watch
 
 bool TqvImap4FileHandler::TFolderWatch::Generation(const std::string& AFolder, int& AWatch, uint64_t& AGeneration) {
@@ -271,22 +349,24 @@ void TqvImap4FileHandler::SyncDropped(const std::string& AFolder, TFolderIndex& 
 TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std::string& AFolder) {
   std::scoped_lock lock(FIndexLock);
   TFolderIndexPtr& index = FIndexes[AFolder];
-  if (!index) {
-    if (FIndexes.size() > kMaxFolderIndexes) {
-      // Folders no session is working in go first.
-      for (auto it = FIndexes.begin(); it != FIndexes.end();) {
-        if (!it->second || it->second.use_count() > 1) {
-          ++it;
-          continue;
-        }
-        if (it->second->Watch >= 0) FWatch->Release(it->second->Watch);
-        SyncDropped(it->first, *it->second);
-        it = FIndexes.erase(it);
-      }
-    }
-    index = std::make_shared<TFolderIndex>();
+  if (!index) index = std::make_shared<TFolderIndex>();
+  index->LastUse = ++FIndexClock;
+  const TFolderIndexPtr result = index;
+  size_t bytes = 0;
+  for (const auto& [path, kept] : FIndexes) bytes += kept->Bytes.load(std::memory_order_relaxed);
+  while (bytes > kMaxFolderIndexBytes || FIndexes.size() > kMaxFolderIndexes) {
+    // The least recently used that no session (and not this caller) holds.
+    auto oldest = FIndexes.end();
+    for (auto it = FIndexes.begin(); it != FIndexes.end(); ++it)
+      if (it->second.use_count() == 1 && (oldest == FIndexes.end() || it->second->LastUse < oldest->second->LastUse))
+        oldest = it;
+    if (oldest == FIndexes.end()) break;
+    bytes -= oldest->second->Bytes.load(std::memory_order_relaxed);
+    if (oldest->second->Watch >= 0) FWatch->Release(oldest->second->Watch);
+    SyncDropped(oldest->first, *oldest->second);
+    FIndexes.erase(oldest);
   }
-  return index;
+  return result;
 }
 
 void TqvImap4FileHandler::ForgetFolderIndexes() {
@@ -353,6 +433,8 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
       RecoverEntries(AIndex, AFolder, e);
     }
   }
+  AIndex.UidHigh = -1;
+  for (int i = 0; i < AIndex.Entries.Count(); ++i) AIndex.UidHigh = std::max(AIndex.UidHigh, AIndex.Entries.Peek(i)->UID);
   const bool foldNow = logKey.Size >= 0 && ApplyChangeLog(AIndex, AFolder);
   AIndex.IndexEntries();
   AIndex.EntriesKey = KeyOf(path);
@@ -361,10 +443,19 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   // The log is only ever appended to, or removed: any change gives it a
   // new size or inode, so its key alone tells; "messages.dat" is replaced
   // whole and needs its times to have settled.
-  AIndex.EntriesSettled = AIndex.EntriesKey.Size < 0 || readAt - AIndex.EntriesKey.MTimeNs > TFolderIndex::kSettleNs;
+  AIndex.EntriesSettled = TFolderIndex::Settled(AIndex.EntriesKey, readAt);
   AIndex.EntriesValid = true;
-  // What was read of a damaged log is kept in "messages.dat" at once.
-  if (foldNow) FoldEntries(AIndex, AFolder);
+  AIndex.Weigh();
+  if (foldNow) {
+    // What was read of a damaged log is kept in "messages.dat" at once; a
+    // UID its lost records gave may be given again, so under a new
+    // UIDVALIDITY.
+    FoldEntries(AIndex, AFolder);
+    TqvImap4MailBoxItem settings;
+    LoadSettings(AIndex, AFolder, settings, false);
+    settings.UIDValidity = NewUIDValidity(AFolder);
+    SaveSettings(AIndex, AFolder, settings);
+  }
   return AIndex.Entries;
 }
 
@@ -384,6 +475,7 @@ bool TqvImap4FileHandler::ApplyChangeLog(TFolderIndex& AIndex, const std::string
   // The last record of each name says what became of its entry.
   std::unordered_map<std::string, qvimap4store::TChangeRecord> last;
   for (qvimap4store::TChangeRecord record; reader.Next(record); record = {}) {
+    AIndex.UidHigh = std::max(AIndex.UidHigh, record.UID);
     std::string name = record.Name;
     last.insert_or_assign(std::move(name), std::move(record));
   }
@@ -453,6 +545,8 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
     AIndex.ListedGeneration = watched ? generation : 0;
     return AIndex.Listed;
   }
+  if (AIndex.Files.empty() && !std::exchange(AIndex.ListingCacheTried, true))
+    ReadListingCache(AFolder + qvimap4store::kListingCacheFile, AIndex.Files);
   decltype(AIndex.Files) files;
   files.reserve(AIndex.Files.size() + 16);
   std::vector<TListedMessage> listed;
@@ -473,15 +567,28 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
       if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       file.Ino = st.st_ino;
       file.ContentKey = ContentKeyOf(st);
-      file.Date = GetFileDateTime(AFolder + name);
+      // The file's date from the same look (GetFileDateTime's reckoning).
+      file.Date = GlobalTimeToLocalTime(
+          UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
     }
     listed.push_back({name, file.Date, file.Ino, file.ContentKey});
     files.emplace(std::move(name), file);
   }
-  std::sort(listed.begin(), listed.end(),
-            [](const TListedMessage& a, const TListedMessage& b) { return MailFileNameLess(a.Name, b.Name); });
+  // MailFileNameLess's order (ASCII folded to lower case, then the bytes),
+  // with each name folded once.
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) order.emplace_back(plat::AsciiLowerCase(listed[i].Name), i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : listed[a.second].Name < listed[b.second].Name;
+  });
+  std::vector<TListedMessage> sorted;
+  sorted.reserve(listed.size());
+  for (const auto& [key, at] : order) sorted.push_back(std::move(listed[at]));
+  listed = std::move(sorted);
   AIndex.Files = std::move(files);
   AIndex.Listed = std::move(listed);
+  AIndex.Weigh();
   ++AIndex.ListingVersion;
   // An entry without a type is looked at again next time.
   AIndex.Raw = typed ? std::move(raw) : std::string();
@@ -512,6 +619,11 @@ void TqvImap4FileHandler::RecoverEntries(TFolderIndex& AIndex, const std::string
 }
 
 void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& AFolder) {
+  // The entries as the disk has them now: read again only if another
+  // writer changed the files since.
+  if (!AIndex.EntriesValid || !(KeyOf(AFolder + FMessagesInfoFile) == AIndex.EntriesKey) ||
+      !(KeyOf(AFolder + kChangeLogFile) == AIndex.LogKey))
+    (void)Entries(AIndex, AFolder);
   (void)ListMessages(AIndex, AFolder);
   // Entries of files that have gone would only grow the file, and a later
   // file of the same name would inherit their UID and flags.
@@ -527,7 +639,16 @@ void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& A
   TStringStream data;
   TqvImap4MessageStore(entries).SaveToStream(data);
   try {
+    // "imap.dat" covers every UID given before "messages.dat" (and older
+    // versions reading it) may lose the entries of expunged messages.
+    TqvImap4MailBoxItem settings;
+    LoadSettings(AIndex, AFolder, settings, false);
+    if (!AIndex.SettingsValid || AIndex.Settings.UIDNext <= AIndex.UidHigh) {
+      settings.UIDNext = std::max(settings.UIDNext, AIndex.UidHigh + 1);
+      SaveSettings(AIndex, AFolder, settings);
+    }
     ReplaceStateFile(AFolder, FMessagesInfoFile, data.DataString());
+    if (AIndex.RawKnown) WriteListingCache(AIndex, AFolder);
     // Every record is in the file now. Should the removal not reach the
     // disk before a crash, the log read again over the file changes nothing.
     const std::string logPath = AFolder + kChangeLogFile;
@@ -733,7 +854,8 @@ void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
         const auto found = FIndexes.find(folder);
         if (found == FIndexes.end() || found->second != index) continue;
       }
-      if (index->LogFd && index->EntriesValid && (AFoldAll || now - index->LastChange >= kFoldIdleMs)) {
+      const bool logged = index->LogFd || index->LogBytes > 0;
+      if (logged && index->EntriesValid && (AFoldAll || now - index->LastChange >= kFoldIdleMs)) {
         try {
           FoldEntries(*index, folder);
         } catch (const std::exception& e) {
@@ -813,12 +935,14 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
         return;
       }
       AIndex.SettingsKey = key;
-      AIndex.SettingsSettled = readAt - key.MTimeNs > TFolderIndex::kSettleNs;
+      AIndex.SettingsSettled = TFolderIndex::Settled(key, readAt);
       AIndex.SettingsValid = true;
     }
-    // What a read of the file sets.
+    // What a read of the file sets; UIDNext above the UIDs the change log
+    // gave since it was written.
     AItem.Subscribed = AIndex.Settings.Subscribed;
     AItem.UIDNext = AIndex.Settings.UIDNext;
+    if (AIndex.EntriesValid) AItem.UIDNext = std::max(AItem.UIDNext, AIndex.UidHigh + 1);
     AItem.UIDValidity = AIndex.Settings.UIDValidity;
     AItem.LastMessageNumber = AIndex.Settings.LastMessageNumber;
     return;
@@ -831,7 +955,7 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
 }
 
 int64_t TqvImap4FileHandler::StoredMaxUid(TFolderIndex& AIndex, const std::string& AFolder) const {
-  if (AIndex.EntriesValid) return std::max<int64_t>(AIndex.MaxEntryUid(), 0);
+  if (AIndex.EntriesValid) return std::max<int64_t>(AIndex.UidHigh, 0);
   // Read as it is, without taking it into the index: a damaged file is
   // left to the next read of the entries.
   try {

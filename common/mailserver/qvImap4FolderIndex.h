@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
@@ -39,6 +41,12 @@ enum class TEntryKind { Missing, Folder, Other };
 // account folder and in the shared root that keeps the last UIDVALIDITY given
 // to one of the mailboxes below it, as decimal text.
 inline constexpr char kUidValidityFile[] = "uidvalidity.dat";
+// What the store last knew of a folder's message files (name, inode, date,
+// content key), written when its change log is folded, so that the first
+// listing after a start looks only at files it does not name (a message
+// file is never rewritten in place). A cache: one that cannot be read is
+// left out.
+inline constexpr char kListingCacheFile[] = "messages.idx";
 
 // What identifies one version of a file: a replace gives a new inode, a
 // rewrite in place a new size or modification time.
@@ -75,6 +83,16 @@ struct TqvImap4FileHandler::TListedMessage {
 struct TqvImap4FileHandler::TFolderIndex {
   std::mutex Lock;
   bool EntriesValid = false;
+  // What the index weighs (see Weigh), read without Lock by the table; and
+  // when it was last handed out (guarded by the table's lock).
+  std::atomic<size_t> Bytes{0};
+  uint64_t LastUse = 0;
+  // Bytes reckoned from the messages it knows.
+  void Weigh() {
+    Bytes.store(std::max(static_cast<size_t>(Entries.Count()), Listed.size()) * kIndexBytesPerMessage + Raw.size(),
+                std::memory_order_relaxed);
+  }
+  static constexpr size_t kIndexBytesPerMessage = 640;
   // The change log (qvImap4ChangeLog.h) holds what changed since
   // "messages.dat" was written: the entries are the file's with the log's
   // records applied. Changes are appended under Lock; LogFd stays open for
@@ -96,6 +114,16 @@ struct TqvImap4FileHandler::TFolderIndex {
   // A file read from disk that changed within this time of being read may
   // change again without a new key (coarse file times): it is read again.
   static constexpr int64_t kSettleNs = 2'000'000'000;
+  // A file system that keeps times below the second (a time with a
+  // fraction) ticks at most this coarsely.
+  static constexpr int64_t kFineSettleNs = 100'000'000;
+  // Whether a file with key AKey, read at AReadAt, can no longer change
+  // without a new key.
+  [[nodiscard]] static bool Settled(const qvimap4store::TFileKey& AKey, int64_t AReadAt) {
+    if (AKey.Size < 0) return true;
+    const bool fine = AKey.MTimeNs % 1'000'000'000 != 0;
+    return AReadAt - AKey.MTimeNs > (fine ? kFineSettleNs : kSettleNs);
+  }
   bool EntriesSettled = false;
   qvimap4store::TFileKey EntriesKey;
   qvimap4store::TFileKey LogKey;
@@ -124,6 +152,7 @@ struct TqvImap4FileHandler::TFolderIndex {
   std::string Raw;
   bool RawKnown = false;
   std::vector<TListedMessage> Listed;
+  bool ListingCacheTried = false;
   // The folder's watch (-1: none yet) and the watch generation the listing
   // was read at (0: none; read again).
   int Watch = -1;
@@ -159,6 +188,11 @@ struct TqvImap4FileHandler::TFolderIndex {
   TVersions SnapshotVersions{~0ull, ~0ull, ~0ull};
   bool AllListed = false;
   std::pair<uint64_t, uint64_t> AllListedVersions{~0ull, ~0ull};
+  // The highest UID this folder's entries and change log ever named (-1:
+  // none), those of entries dropped since included: "imap.dat"'s UIDNext
+  // may lag behind it until the log is folded, and the UIDNext the store
+  // tells and gives from is never below it + 1. Valid with the entries.
+  int64_t UidHigh = -1;
   // The highest UID of the entries (-1: none), made at MaxUidVersions.
   int64_t MaxUid = -1;
   std::pair<uint64_t, uint64_t> MaxUidVersions{~0ull, ~0ull};
@@ -187,6 +221,7 @@ struct TqvImap4FileHandler::TFolderIndex {
   void IndexEntries() {
     ++EntriesVersion;
     ByName.clear();
+    ByName.reserve(static_cast<size_t>(Entries.Count()));
     for (int i = 0; i < Entries.Count(); ++i) ByName.emplace(Entries.Items(i)->Name, Entries.Items(i));
   }
 };

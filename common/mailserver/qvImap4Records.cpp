@@ -83,19 +83,28 @@ void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
 }
 
 std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
-    std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges) const {
-  auto copy = std::make_shared<TqvImap4MessageSnapshot>(*this);
+    const std::shared_ptr<const TqvImap4MessageSnapshot>& AOld,
+    std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges) {
+  const TqvImap4MessageSnapshot& old = *AOld;
+  auto copy = std::make_shared<TqvImap4MessageSnapshot>();
+  copy->FChunks = old.FChunks;
+  copy->FSize = old.FSize;
+  // A longer chain would keep too many old chunks alive.
+  copy->FChain = old.FChain + 1;
+  if (copy->FChain <= kMaxChain) copy->FBase = AOld;
   std::vector<size_t> copied;
   for (auto& [at, item] : AChanges) {
     const size_t chunk = at / kChunk;
     if (std::find(copied.begin(), copied.end(), chunk) == copied.end()) {
-      copy->FChunks[chunk] = std::make_shared<TChunk>(*FChunks[chunk]);
+      copy->FChunks[chunk] = std::make_shared<TChunk>(*old.FChunks[chunk]);
       copied.push_back(chunk);
     }
     TqvImap4MessageItem& record = (*copy->FChunks[chunk])[at % kChunk];
     item.SequenceNumber = record.SequenceNumber;
     record = std::move(item);
+    if (copy->FBase) copy->FChangedAt.push_back(at);
   }
+  if (!copy->FBase) copy->FChain = 0;
   return copy;
 }
 

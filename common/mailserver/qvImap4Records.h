@@ -103,15 +103,25 @@ class TqvImap4MessageSnapshot {
   }
   // While it is made (before it is shared): AItem at the end, numbered.
   void Append(TqvImap4MessageItem&& AItem);
-  // A snapshot sharing this one's chunks but for those of AChanges
-  // (position, record), which get the records given.
-  [[nodiscard]] std::shared_ptr<TqvImap4MessageSnapshot> WithChanged(
-      std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges) const;
+  // A snapshot sharing AOld's chunks but for those of AChanges (position,
+  // record), which get the records given: the same messages in the same
+  // places, only records changed. It keeps AOld (Base) and the positions it
+  // changed, so that a reader of an earlier one in the chain need look only
+  // at those; at most kMaxChain snapshots are chained.
+  [[nodiscard]] static std::shared_ptr<TqvImap4MessageSnapshot> WithChanged(
+      const std::shared_ptr<const TqvImap4MessageSnapshot>& AOld,
+      std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges);
+  [[nodiscard]] const TqvImap4MessageSnapshot* Base() const { return FBase.get(); }
+  [[nodiscard]] const std::vector<size_t>& ChangedAt() const { return FChangedAt; }
+  static constexpr int kMaxChain = 16;
 
  private:
   using TChunk = std::vector<TqvImap4MessageItem>;
   std::vector<std::shared_ptr<TChunk>> FChunks;
   size_t FSize = 0;
+  std::shared_ptr<const TqvImap4MessageSnapshot> FBase;
+  std::vector<size_t> FChangedAt;
+  int FChain = 0;
 };
 using TqvImap4MessageSnapshotPtr = std::shared_ptr<const TqvImap4MessageSnapshot>;
 

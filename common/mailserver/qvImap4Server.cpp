@@ -474,6 +474,11 @@ void TqvImap4Server::SyncView(TqvImap4CommandConnection* AConnection, bool AExpu
   TqvImap4MessageSnapshotPtr snapshot = stored.Snapshot();
   TqvImap4SessionView& view = AConnection->FView;
   if (view.SyncedWith(snapshot)) return;
+  // Only flags changed since the view was synced: those records alone.
+  if (snapshot && AConnection->FClaimed.empty() && view.UpdateChanged(*snapshot, AWithUid, ALines)) {
+    view.MarkSynced(snapshot);
+    return;
+  }
   // New messages are at the end: without a UID, then above the view's last.
   const int64_t last = view.LastUid();
   bool claim = false;

@@ -50,6 +50,38 @@ bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
   return true;
 }
 
+bool TqvImap4SessionView::UpdateChanged(const TqvImap4MessageSnapshot& ANew, bool AWithUid,
+                                        std::vector<std::string>& ALines) {
+  const auto synced = FSynced.lock();
+  if (FPending || !synced) return false;
+  std::vector<size_t> positions;
+  for (const TqvImap4MessageSnapshot* s = &ANew; s != synced.get(); s = s->Base()) {
+    if (!s->Base()) return false;
+    positions.insert(positions.end(), s->ChangedAt().begin(), s->ChangedAt().end());
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<size_t> changed;
+  for (const size_t at : positions) {
+    const TqvImap4MessageItem& m = ANew[at];
+    const int k = IndexOf(m.UID);
+    if (k < 0) continue;
+    TqvMailMessageFlags& flags = FFlags[static_cast<size_t>(k)];
+    const TqvMailMessageFlags stored = m.Flags & kStored;
+    if (stored == (flags & kStored)) continue;
+    flags = static_cast<TqvMailMessageFlags>(stored | (flags & kRecent));
+    changed.push_back(static_cast<size_t>(k));
+  }
+  std::sort(changed.begin(), changed.end());
+  for (const size_t k : changed) {
+    std::string line = "* " + std::to_string(k + 1) + " FETCH (";
+    if (AWithUid) line += "UID " + std::to_string(FUids[k]) + " ";
+    line += "FLAGS (" + ImapMessageFlagsText(FFlags[k]) + "))";
+    ALines.push_back(std::move(line));
+  }
+  return true;
+}
+
 void TqvImap4SessionView::Update(const TqvImap4MessageList& AStored, bool AExpunge, bool AWithUid,
                                  const TRecentTest& ARecent, std::vector<std::string>& ALines) {
   const int recentBefore = RecentCount();

@@ -56,6 +56,10 @@ class TqvImap4SessionView {
   // Only the new messages join (EXISTS, RECENT): flag changes and messages
   // gone wait for the next Update.
   void AddArrivals(const TqvImap4MessageList& AStored, const TRecentTest& ARecent, std::vector<std::string>& ALines);
+  // Update when ANew came from the snapshot the view is synced with through
+  // changes of records alone (TqvImap4MessageSnapshot::WithChanged): only
+  // the changed records are looked at. False (nothing done) otherwise.
+  bool UpdateChanged(const TqvImap4MessageSnapshot& ANew, bool AWithUid, std::vector<std::string>& ALines);
   // Messages gone from the store and not yet reported.
   [[nodiscard]] bool Pending() const { return FPending; }
   // Whether the view already says what ASnapshot says (the store hands out

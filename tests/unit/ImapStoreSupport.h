@@ -95,7 +95,11 @@ class ImapStore : public ::testing::Test {
   }
   // "messages.dat" once the store's change logs are folded into it.
   void Entries(const std::string& AFolder, TqvImap4MessageList& AList) {
+    std::vector<std::string> errors;
+    Store.OnStoreError = [&](TObject*, const std::exception& E) { errors.emplace_back(E.what()); };
     Store.FlushMailBoxes();
+    Store.OnStoreError = nullptr;
+    EXPECT_EQ(errors, std::vector<std::string>());
     TStringStream data(ReadFileBytes(AFolder + "messages.dat"));
     TqvImap4MessageStore(AList).LoadFromStream(data);
   }

@@ -109,7 +109,7 @@ TEST(ImapMessageList, ASnapshotWithChangedRecordsCopiesOnlyTheirChunks) {
   changed.Flags = MessageFlag(mfSeen);
   std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
   changes.emplace_back(at, std::move(changed));
-  const auto next = old->WithChanged(std::move(changes));
+  const auto next = TqvImap4MessageSnapshot::WithChanged(old, std::move(changes));
   ASSERT_EQ(next->size(), kRecords);
   EXPECT_EQ(&(*next)[0], &(*old)[0]);
   EXPECT_EQ(&(*next)[kRecords - 1], &(*old)[kRecords - 1]);

@@ -286,15 +286,22 @@ TEST_F(ImapStore, OtherBytesUnderTheSameInodeNameAndDateHaveAnotherContentKey) {
 }
 
 TEST_F(ImapStore, TwoSessionsNeverReuseUids) {
+  // UIDNext as the store tells it (its file follows when the change log is
+  // folded).
+  const auto uidNext = [&] {
+    TqvImap4MailBoxList boxes;
+    Store.GetMailBoxes(nullptr, nullptr, "INBOX", boxes);
+    return boxes.Count() == 1 ? boxes.Items(0)->UIDNext : -1;
+  };
   WriteFileBytes(Bob + "MAIL00000001.MSG", "a\r\n");
   TSelect a, b;
   SelectRead(a);  // sees message 1 and gives it UID 1
   WriteFileBytes(Bob + "MAIL00000002.MSG", "b\r\n");
   SelectRead(b);  // sees both, gives them UIDs 1 and 2
   SelectWrite(b);
-  EXPECT_EQ(Settings(Bob).UIDNext, 3);
+  EXPECT_EQ(uidNext(), 3);
   SelectWrite(a);  // its older item must not take UIDNext back
-  EXPECT_EQ(Settings(Bob).UIDNext, 3);
+  EXPECT_EQ(uidNext(), 3);
 
   // Session C read before a new message arrived and was numbered by D.
   TSelect c, d;
@@ -312,7 +319,7 @@ TEST_F(ImapStore, TwoSessionsNeverReuseUids) {
   for (int i = 0; i < stored.Count(); ++i) EXPECT_TRUE(uids.insert(stored.Items(i)->UID).second);
   EXPECT_EQ(uids, (std::set<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(c.Messages.Find(Bob + "MAIL00000004.MSG")->UID, 4);
-  EXPECT_EQ(Settings(Bob).UIDNext, 5);
+  EXPECT_EQ(uidNext(), 5);
 }
 
 TEST_F(ImapStore, GoneFilesLoseTheirEntriesAndAreNeverRecreated) {

@@ -397,58 +397,66 @@ TEST_F(ImapStore, ChangesGoToTheChangeLogAndReadBackWhateverWasCut) {
   Select(t);  // no \Recent
   Store.FlushMailBoxes();
   const TFileId base = IdOf(Bob + "messages.dat");
+  const std::string baseBytes = ReadFileBytes(Bob + "messages.dat");
   bool ok = true;
-  const auto change = [&](TqvImap4FileHandler& AStore, int AIndex, TqvMailMessageFlags AFlags) {
+  const auto change = [&](int AIndex, TqvMailMessageFlags AFlags) {
     TqvImap4MessageList list;
-    AStore.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    Store.GetMessages(nullptr, nullptr, list, "INBOX", ok);
     list.Items(AIndex)->Flags = AFlags;
     TqvImap4MessageList one(false);
     one.AddRef(list.Items(AIndex));
-    AStore.UpdateMessages(nullptr, nullptr, one, "INBOX", ok);
+    Store.UpdateMessages(nullptr, nullptr, one, "INBOX", ok);
   };
-  const auto flagsRead = [&](const std::function<void(TStore&)>& ASetUp = nullptr) {
-    TStore fresh;
-    fresh.SetMailBoxDir(Dir.Dir() + "mail");
-    if (ASetUp) ASetUp(fresh);
-    TqvImap4MessageList list;
-    fresh.GetMessages(nullptr, nullptr, list, "INBOX", ok);
-    std::string flags;
-    for (int i = 0; i < list.Count(); ++i) flags += std::to_string(list.Peek(i)->Flags) + " ";
-    return flags;
-  };
-  change(Store, 0, MessageFlag(mfSeen));
-  change(Store, 1, MessageFlag(mfFlagged));
-  const int64_t oneRecord = static_cast<int64_t>(fs::file_size(Bob + "messages.chg")) / 2;
+  change(0, MessageFlag(mfSeen));
+  change(1, MessageFlag(mfFlagged));
+  const size_t oneRecord = fs::file_size(Bob + "messages.chg") / 2;
   TqvImap4MessageItem deleted = *s.Messages.Items(4);
   Store.DeleteMessage(nullptr, nullptr, deleted, "INBOX", ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(IdOf(Bob + "messages.dat"), base);
-  const std::string seen = std::to_string(MessageFlag(mfSeen)) + " " + std::to_string(MessageFlag(mfFlagged)) + " 0 0 ";
-  EXPECT_EQ(flagsRead(), seen);
-
-  // kill -9 in the middle of the next record.
   const std::string log = ReadFileBytes(Bob + "messages.chg");
-  change(Store, 2, MessageFlag(mfAnswered));
+  change(2, MessageFlag(mfAnswered));
   const std::string longer = ReadFileBytes(Bob + "messages.chg");
   ASSERT_GT(longer.size(), log.size());
+
+  // A store started afresh on "messages.dat" as it was and the log ALog:
+  // the flags it lists, the log as it left it, what it told.
+  struct TRead {
+    std::string Flags, Log;
+    std::vector<std::string> Told;
+  };
+  const auto replay = [&](const std::string& ALog) {
+    WriteFileBytes(Bob + "messages.dat", baseBytes);
+    WriteFileBytes(Bob + "messages.chg", ALog);
+    TRead read;
+    TStore fresh;
+    fresh.SetMailBoxDir(Dir.Dir() + "mail");
+    fresh.OnStoreError = [&](TObject*, const std::exception& E) { read.Told.emplace_back(E.what()); };
+    TqvImap4MessageList list;
+    fresh.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    for (int i = 0; i < list.Count(); ++i) read.Flags += std::to_string(list.Peek(i)->Flags) + " ";
+    if (fs::exists(Bob + "messages.chg")) read.Log = ReadFileBytes(Bob + "messages.chg");
+    return read;
+  };
+  const std::string seen = std::to_string(MessageFlag(mfSeen)) + " " + std::to_string(MessageFlag(mfFlagged)) + " 0 0 ";
+  EXPECT_EQ(replay(log).Flags, seen);
+
+  // kill -9 in the middle of the last record: left out and cut off.
   for (const size_t cut : {log.size() + 1, log.size() + 5, longer.size() - 1}) {
-    WriteFileBytes(Bob + "messages.chg", longer.substr(0, cut));
-    EXPECT_EQ(flagsRead(), seen) << cut;
-    EXPECT_EQ(ReadFileBytes(Bob + "messages.chg"), log) << "the piece is cut off";
+    const TRead read = replay(longer.substr(0, cut));
+    EXPECT_EQ(read.Flags, seen) << cut;
+    EXPECT_EQ(read.Log, log) << cut;
+    EXPECT_TRUE(read.Told.empty());
   }
   // A bad byte inside the log: set aside, told, the records before it kept
   // and folded into "messages.dat".
   std::string bad = longer;
-  bad[static_cast<size_t>(oneRecord) + 8] ^= 0x55;
-  WriteFileBytes(Bob + "messages.chg", bad);
-  std::vector<std::string> told;
-  EXPECT_EQ(flagsRead([&](TStore& AStore) {
-              AStore.OnStoreError = [&](TObject*, const std::exception& E) { told.emplace_back(E.what()); };
-            }),
-            std::to_string(MessageFlag(mfSeen)) + " 0 0 0 ");
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_NE(told[0].find(Bob + "messages.chg"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Bob + "messages.chg"));
+  bad[oneRecord + 8] ^= 0x55;
+  const TRead read = replay(bad);
+  EXPECT_EQ(read.Flags, std::to_string(MessageFlag(mfSeen)) + " 0 0 0 ");
+  ASSERT_EQ(read.Told.size(), 1u);
+  EXPECT_NE(read.Told[0].find(Bob + "messages.chg"), std::string::npos);
+  EXPECT_EQ(read.Log, "");
   int aside = 0;
   for (const auto& e : fs::directory_iterator(Bob))
     if (e.path().filename().string().rfind("messages.chg.damaged-", 0) == 0) {
@@ -457,18 +465,45 @@ TEST_F(ImapStore, ChangesGoToTheChangeLogAndReadBackWhateverWasCut) {
     }
   EXPECT_EQ(aside, 1);
 
-  // Folded: "messages.dat" alone holds the state, as older versions read it.
-  TStore store;
-  store.SetMailBoxDir(Dir.Dir() + "mail");
-  change(store, 3, MessageFlag(mfDraft));
-  EXPECT_TRUE(fs::exists(Bob + "messages.chg"));
-  store.FlushMailBoxes();
+  // Folded (as at service stop): "messages.dat" alone holds the state, as
+  // older versions read it, and UIDNext in "imap.dat" covers every UID.
+  (void)replay(longer);
   EXPECT_FALSE(fs::exists(Bob + "messages.chg"));
   TqvImap4MessageList stored;
   TStringStream data(ReadFileBytes(Bob + "messages.dat"));
   TqvImap4MessageStore(stored).LoadFromStream(data);
   ASSERT_EQ(stored.Count(), 4);
   EXPECT_EQ(stored.Peek(0)->Flags, MessageFlag(mfSeen));
-  EXPECT_EQ(stored.Peek(3)->Flags, MessageFlag(mfDraft));
-  EXPECT_EQ(flagsRead(), std::to_string(MessageFlag(mfSeen)) + " 0 0 " + std::to_string(MessageFlag(mfDraft)) + " ");
+  EXPECT_EQ(stored.Peek(2)->Flags, MessageFlag(mfAnswered));
+  EXPECT_EQ(Settings(Bob).UIDNext, 6);
+}
+
+// The first listing after a start takes the dates of the files the listing
+// cache names (same name, same inode) from it, without looking at each file;
+// a cache that cannot be read is left out and every file looked at.
+TEST_F(ImapStore, TheFirstListingAfterAStartTakesKnownFilesFromTheListingCache) {
+  for (int i = 1; i <= 3; ++i) {
+    WriteFileBytes(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
+    ASSERT_TRUE(SetExistingFileDateTime(Bob + "MAIL0000000" + std::to_string(i) + ".MSG", 46000.0 + i));
+  }
+  TSelect s;
+  Select(s);
+  Store.FlushMailBoxes();
+  ASSERT_TRUE(fs::exists(Bob + "messages.idx"));
+  // Behind the store's back: a date changed in place, which no writer of
+  // the store does.
+  ASSERT_TRUE(SetExistingFileDateTime(Bob + "MAIL00000002.MSG", 46100.0));
+  const auto dates = [&] {
+    TStore fresh;
+    fresh.SetMailBoxDir(Dir.Dir() + "mail");
+    TqvImap4MessageList list;
+    bool ok = true;
+    fresh.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    std::string text;
+    for (int i = 0; i < list.Count(); ++i) text += std::to_string(static_cast<int>(list.Peek(i)->Date)) + " ";
+    return text;
+  };
+  EXPECT_EQ(dates(), "46001 46002 46003 ");
+  WriteFileBytes(Bob + "messages.idx", "VXL1 damaged");
+  EXPECT_EQ(dates(), "46001 46100 46003 ");
 }
