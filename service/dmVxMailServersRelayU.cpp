@@ -199,12 +199,13 @@ bool TdmVxMailServers::RelayPair(const TqvRelayQueue& AQueue, const std::string&
   AHand.FileLines.Assign(file);
   AHand.EnvelopeLines.Assign(envelope);
   if (envelope.Count() > 1) {
-    ARelay.SetMailFrom(envelope.Strings(0));
-    CopyRecipients(envelope, ARelay.MailToList);
-    ARelay.MailData.Clear();
-    LoadMailFile(message, ARelay.MailData);
+    TStringList recipients;
+    CopyRecipients(envelope, recipients);
+    // The message's lines stay in the block they were read into.
+    TBlockStringList lines;
+    LoadMailFile(message, lines);
     try {
-      ARelay.Send();
+      ARelay.Send(envelope.Strings(0), lines, recipients);
     } catch (const std::exception& e) {
       // What the statuses hold so far still counts; the rest is owed.
       LogException(&Timer1, 2, vxtext::kProcessQueue, &e);

@@ -61,12 +61,15 @@ std::string FormatCommand(std::string_view AFormat, std::initializer_list<TqvCom
 
 // --- TqvDotStuffingWriter
 
-void TqvDotStuffingWriter::Add(const std::string& ALine) {
-  const std::string prefix = FStuff && !ALine.empty() && ALine[0] == '.' ? "." : "";
+void TqvDotStuffingWriter::Add(std::string_view ALine) {
+  const std::string_view prefix = FStuff && !ALine.empty() && ALine[0] == '.' ? "." : "";
   const int64_t need = static_cast<int64_t>(ALine.size()) + 3;
   if (FBatchSize < need) {
     Finish();
-    FWrite(prefix + ALine + "\r\n");
+    std::string alone;
+    alone.reserve(ALine.size() + 3);
+    alone.append(prefix).append(ALine).append("\r\n");
+    FWrite(alone);
     return;
   }
   if (static_cast<int64_t>(FBuffer.size()) + need > FBatchSize) Finish();
@@ -297,8 +300,11 @@ void TqvTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
   std::string endLine = AEndLine;
   if (!endLine.empty() && endLine.back() != '\n') endLine += "\r\n";
   TqvTcpClientConnection& c = GetConnection();
+  // Lines held in one block are read in place, not copied out one by one.
+  const auto* block = dynamic_cast<const TBlockStringList*>(&ALines);
   int64_t total = static_cast<int64_t>(endLine.size());
-  for (int i = 0; i < ALines.Count(); ++i) total += static_cast<int64_t>(ALines.Strings(i).size()) + 2;
+  for (int i = 0; i < ALines.Count(); ++i)
+    total += static_cast<int64_t>(block ? block->View(i).size() : ALines.Strings(i).size()) + 2;
   TBusyScope busy([this](bool b) { SetBusy(b); });
   const TqvProgressEvent saved = c.OnProgress;
   c.OnProgress = [this](TObject*, int64_t ADone, int64_t ATotal) {
@@ -310,7 +316,12 @@ void TqvTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
     const std::string charSet = GetRequestCharSet();
     TqvDotStuffingWriter writer(BatchSize(), endLine == ".\r\n",
                                 [&](const std::string& ABlock) { Write(ABlock, charSet); });
-    for (int i = 0; i < ALines.Count(); ++i) writer.Add(ALines.Strings(i));
+    for (int i = 0; i < ALines.Count(); ++i) {
+      if (block)
+        writer.Add(block->View(i));
+      else
+        writer.Add(ALines.Strings(i));
+    }
     // The end line and what follows it leave with the last lines: a peer
     // that reads them at once answers them at once.
     writer.Finish(endLine + CommandBlock(AThen));

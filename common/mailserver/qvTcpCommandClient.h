@@ -64,7 +64,7 @@ class TqvDotStuffingWriter {
  public:
   TqvDotStuffingWriter(int ABatchSize, bool AStuff, std::function<void(const std::string&)> AWrite)
       : FBatchSize(ABatchSize), FStuff(AStuff), FWrite(std::move(AWrite)) {}
-  void Add(const std::string& ALine);
+  void Add(std::string_view ALine);
   // Writes what is gathered, with ATrailer behind it in the same write.
   void Finish(const std::string& ATrailer = {});
 
