@@ -20,7 +20,9 @@
 #include "qvNetworkStream.h"
 #include "qvSocketUtils.h"
 
-enum TqvFirewallType { ftSocks4, ftSocks5 };
+// A fixed underlying type: a setting read as a number may hold a value no
+// enumerator names, and the client answers it as an unsupported type.
+enum TqvFirewallType : int { ftSocks4, ftSocks5 };
 
 // A user name, password or host name too long for its one-byte length.
 constexpr int qvSocksFieldTooLong = -110;

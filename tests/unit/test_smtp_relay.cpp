@@ -223,11 +223,13 @@ TEST(SmtpRelay, EachDomainsCodeIsItsOwnAndUnreachableDomainsWait) {
   EXPECT_EQ(none.ErrorCode, qvRelayNoDomain);
   EXPECT_EQ(none.Recipients[0].Outcome, TqvRelayOutcome::roFailed);
   EXPECT_EQ(run.Asked, (std::vector<std::string>{"one.test", "dead.test"}));
+  // The next send clears the status list, and with it `dead`.
+  const int firstError = dead.ErrorCode;
 
   // The next message to it waits without a try, with the error first met.
   run.Send({"c@dead.test"});
   EXPECT_TRUE(run.Relay.StatusList().Items(0).Deferred);
-  EXPECT_EQ(run.Relay.StatusList().Items(0).ErrorCode, dead.ErrorCode);
+  EXPECT_EQ(run.Relay.StatusList().Items(0).ErrorCode, firstError);
   EXPECT_EQ(run.Relay.StatusList().Items(0).Recipients[0].Outcome, TqvRelayOutcome::roRetry);
   EXPECT_EQ(run.Asked.size(), 2u);
   run.Relay.ForgetUnreachable();
