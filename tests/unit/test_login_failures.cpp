@@ -229,10 +229,10 @@ TEST_F(LoginFailureTest, HeldFailuresTakeNoWorkerFromOtherSessions) {
     if (useGuard) {
       server.SetLoginFailureDelay(0);
       guard.LoginDelay().SetIsRandom(false);
-      guard.LoginDelay().SetIncrement(400);
+      guard.LoginDelay().SetIncrement(800);
       server.SetGuard(&guard);
     } else {
-      server.SetLoginFailureDelay(400);
+      server.SetLoginFailureDelay(800);
     }
     testsupport::StartOnFreePort(server);
     std::vector<std::unique_ptr<testsupport::TLineClient>> failing;
@@ -251,7 +251,7 @@ TEST_F(LoginFailureTest, HeldFailuresTakeNoWorkerFromOtherSessions) {
       EXPECT_EQ(::poll(&p, 1, 0), 0) << "a failure was answered before the other session";
     }
     for (auto& c : failing) EXPECT_EQ(c->Line(), "-ERR incorrect password or account name");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
     server.Stop();
     server.SetGuard(nullptr);
   }

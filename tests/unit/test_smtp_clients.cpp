@@ -55,6 +55,7 @@ open(sys.argv[2], 'w').write('\n'.join(out))
 }  // namespace
 
 TEST_F(SmtpClients, PythonSmtplibPlainLoginCramAndBigMessage) {
+  Server.SetLoginFailureDelay(100);  // the wait itself is the login failure tests' job
   const std::string out = testsupport::RunPython(kSmtplib, Port());
   EXPECT_EQ(out,
             "LOGIN CRAM-MD5 NTLM\n"
