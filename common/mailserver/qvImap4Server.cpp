@@ -474,8 +474,10 @@ void TqvImap4Server::SyncView(TqvImap4CommandConnection* AConnection, bool AExpu
   TqvImap4MessageSnapshotPtr snapshot = stored.Snapshot();
   TqvImap4SessionView& view = AConnection->FView;
   if (view.SyncedWith(snapshot)) return;
-  // Only flags changed since the view was synced: those records alone.
-  if (snapshot && AConnection->FClaimed.empty() && view.UpdateChanged(*snapshot, AWithUid, ALines)) {
+  // Only flags changed since the view was synced: those records alone (not
+  // when only arrivals are to be told: the flags wait for the command's end).
+  if (snapshot && AConnection->FClaimed.empty() && !AArrivalsOnly &&
+      view.UpdateChanged(*snapshot, AWithUid, ALines)) {
     view.MarkSynced(snapshot);
     return;
   }
