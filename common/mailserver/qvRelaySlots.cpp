@@ -63,9 +63,15 @@ int TqvRelaySlots::Pick(size_t AIndex) const {
   const TSlot& self = FSlots[AIndex];
   int first = -1;
   for (size_t j = 0; j < FWaiting.size(); ++j) {
-    if (!Free(FWaiting[j].Domains)) continue;
-    if (!self.Domains.empty() && FWaiting[j].Domains == self.Domains) return static_cast<int>(j);
-    if (first < 0) first = static_cast<int>(j);
+    const TJob& job = FWaiting[j];
+    if (!Free(job.Domains)) continue;
+    if (!self.Domains.empty() && job.Domains == self.Domains) return static_cast<int>(j);
+    // Another idle slot served these domains last: it takes the job, over
+    // the session it kept for them.
+    const bool theirs = std::any_of(FSlots.begin(), FSlots.end(), [&](const TSlot& s) {
+      return &s != &self && !s.Busy && !s.Domains.empty() && s.Domains == job.Domains;
+    });
+    if (first < 0 && !theirs) first = static_cast<int>(j);
   }
   return first;
 }

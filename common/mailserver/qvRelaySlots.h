@@ -6,7 +6,9 @@
 // ends a job goes on with the next waiting job of the same domains (over its
 // kept session, that job's commands riding behind the end of the message
 // before: SetNextMessage), else with the first waiting job whose domains no
-// busy slot holds; so jobs of one domain keep their order.
+// busy slot holds and no other idle slot served last; so jobs of one domain
+// keep their order, and mail that comes in while a pass lingers finds the
+// session its domains were served over.
 // The pass's thread adds jobs and waits in Finish; jobs run on the slots'
 // threads and must not raise (what escapes is dropped). The relays are
 // borrowed and must outlive the slots; a relay is used by its slot's thread

@@ -65,4 +65,19 @@ TEST(RelaySlots, NoDomainIsInTwoSlotsAndEachSlotGoesOnWithItsDomains) {
   add("a3", {"a.test"});
   slots.Finish();
   EXPECT_EQ(order.back(), "a3");
+
+  // Jobs that come one by one go to the slot that served their domains.
+  add("x1", {"x.test"});
+  add("y1", {"y.test"});
+  while (!slots.WaitIdle(10)) {
+  }
+  ASSERT_NE(ranOn["x1"], ranOn["y1"]);
+  for (const char* name : {"y2", "x2", "y3", "x3"}) {
+    add(name, {std::string(1, name[0]) + ".test"});
+    while (!slots.WaitIdle(10)) {
+    }
+  }
+  slots.Finish();
+  for (const char* name : {"x2", "x3"}) EXPECT_EQ(ranOn[name], ranOn["x1"]) << name;
+  for (const char* name : {"y2", "y3"}) EXPECT_EQ(ranOn[name], ranOn["y1"]) << name;
 }
