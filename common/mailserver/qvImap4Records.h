@@ -195,4 +195,6 @@ class TqvImap4MessageList {
   std::vector<TqvImap4MessageSnapshotPtr> FShared;
   // Every item's SequenceNumber is its position: Renumber has nothing to do.
   bool FNumbered = false;
+  // The items are those of the one snapshot AddShared took, untouched.
+  bool FPristine = false;
 };
