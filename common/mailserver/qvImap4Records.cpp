@@ -109,12 +109,17 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
   return copy;
 }
 
+void TqvImap4MessageSnapshot::AddressesTo(std::vector<TqvImap4MessageItem*>& AOut) const {
+  AOut.reserve(AOut.size() + FSize);
+  // Never written through by a list: Items copies first.
+  for (const std::shared_ptr<TChunk>& chunk : FChunks)
+    for (TqvImap4MessageItem& item : *chunk) AOut.push_back(&item);
+}
+
 bool TqvImap4MessageList::AddShared(TqvImap4MessageSnapshotPtr ASnapshot) {
   if (!FItems.empty()) return false;
   if (!ASnapshot || ASnapshot->empty()) return true;
-  FItems.resize(ASnapshot->size());
-  // Never written through: Items copies first.
-  for (size_t i = 0; i < FItems.size(); ++i) FItems[i] = const_cast<TqvImap4MessageItem*>(&(*ASnapshot)[i]);
+  ASnapshot->AddressesTo(FItems);
   FShared.push_back(std::move(ASnapshot));
   FNumbered = true;  // as a snapshot comes
   FPristine = true;

@@ -109,6 +109,8 @@ class TqvImap4MessageSnapshot {
       const std::shared_ptr<const TqvImap4MessageSnapshot>& AOld,
       std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges);
   [[nodiscard]] const TqvImap4MessageSnapshot* Base() const { return FBase.get(); }
+  // Appends the address of every record, in order, to AOut.
+  void AddressesTo(std::vector<TqvImap4MessageItem*>& AOut) const;
   [[nodiscard]] const std::vector<size_t>& ChangedAt() const { return FChangedAt; }
   static constexpr int kMaxChain = 16;
 
