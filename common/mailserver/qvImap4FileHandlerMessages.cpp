@@ -320,16 +320,11 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
   Success = false;
   const TMailBoxFolder folder = MailBoxFolder(AConnection, AMailBox);
   if (!folder.Exists()) return;
-  const TFolderIndexPtr index = FolderIndex(folder.Path);
-  std::unique_lock folderLock(index->Lock);
-  (void)Entries(*index, folder.Path);
-  TqvImap4MailBoxItem settings;
-  settings.Name = AMailBox;
-  LoadSettings(*index, folder.Path, settings, false);
-
-  // Written aside first, then linked to the first free number: never over
-  // a message the SMTP store placed meanwhile, never seen half-written.
-  // A failure keeps the system's code and words (a full disk is told apart).
+  // Written aside first (and flushed, before the folder is locked, so that
+  // sessions appending at once write side by side), then linked to the
+  // first free number: never over a message the SMTP store placed
+  // meanwhile, never seen half-written. A failure keeps the system's code
+  // and words (a full disk is told apart).
   std::unique_ptr<TqvStagedFile> staged;
   try {
     staged = AStage(folder.Path);
@@ -337,6 +332,12 @@ void TqvImap4FileHandler::AppendStaged(TqvImap4CommandConnection* AConnection, T
     throw EOSError(e.ErrorCode, std::string("Cannot save new message: ") + e.what());
   }
   std::optional<EOSError> placeError;
+  const TFolderIndexPtr index = FolderIndex(folder.Path);
+  std::unique_lock folderLock(index->Lock);
+  (void)Entries(*index, folder.Path);
+  TqvImap4MailBoxItem settings;
+  settings.Name = AMailBox;
+  LoadSettings(*index, folder.Path, settings, false);
   const auto place = [&](const std::string& APath) {
     try {
       return staged->PlaceAs(APath);

@@ -4,7 +4,8 @@
 // when a listing may be stale, and the few file helpers the store's sources
 // share. Internal to the store: included only by qvImap4FileHandler.cpp
 // (component, names and mailbox events), qvImap4FolderIndex.cpp (index, watch
-// and settings) and qvImap4FileHandlerMessages.cpp (message events). An index
+// and settings), qvImap4FolderChanges.cpp (the change log, folding and
+// flushing) and qvImap4FileHandlerMessages.cpp (message events). An index
 // is guarded by its Lock; the watch by its own, taken after every other lock.
 #pragma once
 
@@ -36,6 +37,21 @@ enum class TEntryKind { Missing, Folder, Other };
 
 // True for a regular file at APath itself (a link is not followed).
 [[nodiscard]] bool IsRegularFile(const std::string& APath);
+
+struct TFileKey;
+// A state file's bytes; EReadError when it is larger than a state file
+// may be, other EStreamErrors when it cannot be opened or read.
+[[nodiscard]] std::string ReadStateFile(const std::string& APath);
+// Replaces AFolder + AName whole (written aside, flushed, renamed, folder
+// flushed): readers see the old file or the new one.
+void ReplaceStateFile(const std::string& AFolder, const std::string& AName, const std::string& ABytes);
+// Sets the damaged state file AFolder + AName aside under a name that says
+// so ("<name>.damaged-<seconds>[-n]"), keeping its bytes; the new path.
+[[nodiscard]] std::string SetAsideDamaged(const std::string& AFolder, const std::string& AName);
+[[nodiscard]] int64_t Nanoseconds(const timespec& ATime);
+// The key of a regular file; Size -1 when there is none.
+[[nodiscard]] TFileKey KeyOf(const std::string& APath);
+[[nodiscard]] int64_t MonotonicMs();
 
 // The file in the mailbox folder (above the account folders), in each
 // account folder and in the shared root that keeps the last UIDVALIDITY given

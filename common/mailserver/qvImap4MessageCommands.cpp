@@ -202,16 +202,19 @@ void WriteFetchLine(std::string& AOut, const std::vector<TLineItem>& AItems, con
 std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_view ASet, bool AUseUids) {
   Renumber();
   auto view = std::make_unique<TqvImap4MessageList>(false);
-  // The leading messages with a UID (those of UidIndex), in UID order.
-  size_t addressable = 0;
-  while (addressable < FItems.size() && FItems[addressable]->UID >= 0) ++addressable;
+  // The leading messages with a UID (those of UidIndex), in UID order; the
+  // list keeps those without one at its end.
+  const auto first = FItems.begin();
+  const auto addressable = static_cast<size_t>(
+      std::partition_point(first, FItems.end(), [](const TqvImap4MessageItem* e) { return e->UID >= 0; }) - first);
   if (addressable == 0) return view;
   const auto count = static_cast<int64_t>(addressable);
-  const auto first = FItems.begin();
-  std::vector<bool> chosen(addressable, false);
-  // Marks the addressable positions lo..hi (0-based, inclusive).
+  // The addressable positions lo..hi (0-based, inclusive) of each part.
+  std::vector<std::pair<int64_t, int64_t>> chosen;
   const auto mark = [&](int64_t ALo, int64_t AHi) {
-    for (int64_t i = std::max<int64_t>(ALo, 0); i <= std::min(AHi, count - 1); ++i) chosen[static_cast<size_t>(i)] = true;
+    ALo = std::max<int64_t>(ALo, 0);
+    AHi = std::min(AHi, count - 1);
+    if (ALo <= AHi) chosen.emplace_back(ALo, AHi);
   };
   // The first position whose UID is at least AUid.
   const auto lowerUid = [&](int64_t AUid) {
@@ -232,9 +235,13 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
       mark(std::max<int64_t>(lo, 1) - 1, hi - 1);
     }
   }
-  view->FItems.reserve(static_cast<size_t>(std::count(chosen.begin(), chosen.end(), true)));
-  for (size_t i = 0; i < chosen.size(); ++i)
-    if (chosen[i]) view->AddRef(FItems[i]);
+  // Each message once, in UID order.
+  std::sort(chosen.begin(), chosen.end());
+  int64_t next = 0;
+  for (const auto& [lo, hi] : chosen) {
+    for (int64_t i = std::max(lo, next); i <= hi; ++i) view->FItems.push_back(FItems[static_cast<size_t>(i)]);
+    next = std::max(next, hi + 1);
+  }
   return view;
 }
 

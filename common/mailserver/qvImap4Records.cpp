@@ -41,6 +41,7 @@ TqvImap4MessageList::~TqvImap4MessageList() = default;
 
 void TqvImap4MessageList::InsertSorted(TqvImap4MessageItem* AItem) {
   FNumbered = false;
+  FPristine = false;
   if (AItem->UID < 0) {
     FItems.push_back(AItem);
     return;
@@ -108,14 +109,20 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
   return copy;
 }
 
+void TqvImap4MessageSnapshot::AddressesTo(std::vector<TqvImap4MessageItem*>& AOut) const {
+  AOut.reserve(AOut.size() + FSize);
+  // Never written through by a list: Items copies first.
+  for (const std::shared_ptr<TChunk>& chunk : FChunks)
+    for (TqvImap4MessageItem& item : *chunk) AOut.push_back(&item);
+}
+
 bool TqvImap4MessageList::AddShared(TqvImap4MessageSnapshotPtr ASnapshot) {
   if (!FItems.empty()) return false;
   if (!ASnapshot || ASnapshot->empty()) return true;
-  FItems.resize(ASnapshot->size());
-  // Never written through: Items copies first.
-  for (size_t i = 0; i < FItems.size(); ++i) FItems[i] = const_cast<TqvImap4MessageItem*>(&(*ASnapshot)[i]);
+  ASnapshot->AddressesTo(FItems);
   FShared.push_back(std::move(ASnapshot));
   FNumbered = true;  // as a snapshot comes
+  FPristine = true;
   return true;
 }
 
@@ -126,10 +133,9 @@ bool TqvImap4MessageList::IsShared(const TqvImap4MessageItem* AItem) const {
 }
 
 TqvImap4MessageSnapshotPtr TqvImap4MessageList::Snapshot() const {
-  if (FShared.size() != 1 || !FOwned.empty() || FItems.size() != FShared.front()->size()) return nullptr;
-  const TqvImap4MessageSnapshot& snapshot = *FShared.front();
-  for (size_t i = 0; i < FItems.size(); ++i)
-    if (FItems[i] != &snapshot[i]) return nullptr;
+  // Nothing added, taken, changed or deleted since AddShared.
+  if (!FPristine || FShared.size() != 1 || !FOwned.empty() || FItems.size() != FShared.front()->size())
+    return nullptr;
   return FShared.front();
 }
 
@@ -151,6 +157,7 @@ TqvImap4MessageItem* TqvImap4MessageList::Items(int AIndex) {
   TqvImap4MessageItem*& item = FItems[static_cast<size_t>(AIndex)];
   // The caller may renumber it.
   FNumbered = false;
+  FPristine = false;
   if (!FShared.empty() && IsShared(item)) {
     FOwned.push_back(std::make_unique<TqvImap4MessageItem>(*item));
     item = FOwned.back().get();
@@ -178,6 +185,7 @@ void TqvImap4MessageList::Delete(int AIndex) {
   const TqvImap4MessageItem* item = Peek(AIndex);
   FItems.erase(FItems.begin() + AIndex);
   FNumbered = false;
+  FPristine = false;
   const auto owned =
       std::find_if(FOwned.begin(), FOwned.end(), [item](const auto& AOwned) { return AOwned.get() == item; });
   if (owned != FOwned.end()) FOwned.erase(owned);
@@ -188,6 +196,7 @@ void TqvImap4MessageList::Clear() {
   FOwned.clear();
   FShared.clear();
   FNumbered = false;
+  FPristine = false;
 }
 
 void TqvImap4MessageList::Renumber() {

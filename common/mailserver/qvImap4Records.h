@@ -112,6 +112,8 @@ class TqvImap4MessageSnapshot {
       const std::shared_ptr<const TqvImap4MessageSnapshot>& AOld,
       std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges);
   [[nodiscard]] const TqvImap4MessageSnapshot* Base() const { return FBase.get(); }
+  // Appends the address of every record, in order, to AOut.
+  void AddressesTo(std::vector<TqvImap4MessageItem*>& AOut) const;
   [[nodiscard]] const std::vector<size_t>& ChangedAt() const { return FChangedAt; }
   static constexpr int kMaxChain = 16;
 
@@ -198,4 +200,6 @@ class TqvImap4MessageList {
   std::vector<TqvImap4MessageSnapshotPtr> FShared;
   // Every item's SequenceNumber is its position: Renumber has nothing to do.
   bool FNumbered = false;
+  // The items are those of the one snapshot AddShared took, untouched.
+  bool FPristine = false;
 };

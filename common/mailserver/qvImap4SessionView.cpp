@@ -12,6 +12,7 @@ constexpr TqvMailMessageFlags kStored = static_cast<TqvMailMessageFlags>(qvAllMe
 }  // namespace
 
 void TqvImap4SessionView::Clear() {
+  ++FUidsVersion;
   FUids.clear();
   FUids.shrink_to_fit();
   FFlags.clear();
@@ -45,8 +46,24 @@ bool TqvImap4SessionView::SyncedWith(const std::shared_ptr<const TqvImap4Message
 
 bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
   if (AStored.Count() != Count()) return false;
+  // The snapshot it was last true for, or one made from that one with
+  // changed records alone (the same UIDs in the same places), the view's
+  // UIDs unchanged since: the same answer.
+  const TqvImap4MessageSnapshotPtr snapshot = AStored.Snapshot();
+  if (snapshot && FSameAsVersion == FUidsVersion) {
+    const auto same = FSameAs.lock();
+    for (const TqvImap4MessageSnapshot* s = snapshot.get(); same && s; s = s->Base())
+      if (s == same.get()) {
+        FSameAs = snapshot;
+        return true;
+      }
+  }
   for (int i = 0; i < AStored.Count(); ++i)
     if (AStored.Peek(i)->UID != static_cast<int64_t>(FUids[static_cast<size_t>(i)])) return false;
+  if (snapshot) {
+    FSameAs = snapshot;
+    FSameAsVersion = FUidsVersion;
+  }
   return true;
 }
 
@@ -86,6 +103,7 @@ void TqvImap4SessionView::Update(const TqvImap4MessageList& AStored, bool AExpun
                                  const TRecentTest& ARecent, std::vector<std::string>& ALines) {
   const int recentBefore = RecentCount();
   const int n = AStored.Count();
+  ++FUidsVersion;
   // Merge the view's UIDs with the stored ones (both ascending).
   std::vector<bool> gone(FUids.size(), false);
   std::vector<std::pair<size_t, TqvMailMessageFlags>> changed;

@@ -80,4 +80,8 @@ class TqvImap4SessionView {
 
   bool FPending = false;
   std::weak_ptr<const TqvImap4MessageSnapshot> FSynced;
+  // SameAs was last true for this snapshot, with the UIDs of FUidsVersion.
+  mutable std::weak_ptr<const TqvImap4MessageSnapshot> FSameAs;
+  mutable uint64_t FSameAsVersion = 0;
+  uint64_t FUidsVersion = 1;
 };
