@@ -20,7 +20,7 @@ SANITIZE_DEFAULT = OFF
 test: SANITIZE_DEFAULT = ON
 SANITIZE = $(or $(SANITIZE_TESTS),$(SANITIZE_DEFAULT))
 
-.PHONY: run test test-tsan build setup configure clean uninstall
+.PHONY: run test test-tsan check-format build setup configure clean uninstall
 
 setup:
 	@tools/setup.sh
@@ -57,6 +57,11 @@ $(BUILD_TSAN)/build.ninja:
 test-tsan: setup $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) --target vx_unit_tests
 	ctest --test-dir $(BUILD_TSAN) -L unit -j $(JOBS) --output-on-failure
+
+# The C++ lines changed since BASE (default: where this branch left main)
+# that .clang-format would lay out otherwise.
+check-format: setup
+	tools/check-format.sh $(BASE)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_TSAN)
