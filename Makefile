@@ -2,13 +2,16 @@
 #   make run   - install what is missing, build the service, run it in the foreground
 #                from the program folder run/ (its settings, log and mail stay there)
 #   make test  - install what is missing, build, run the whole test suite in parallel
-# make clean removes the build folder only; run/ and the mail in it stay.
+# make clean removes the build folders only; run/ and the mail in it stay.
 # make uninstall removes what the last `cmake --install build` put on the
 # machine (tools/uninstall.sh); settings, log and mail stay.
-# make test also builds and runs the sanitized copy of the socket and server
-# tests (a second compile of the two lowest layers); SANITIZE_TESTS=OFF leaves
-# it out. A plain cmake build and make run never build it.
+# make test also runs the unit tests under the sanitizers: in the same run
+# a copy of the unit binary built from every layer under ASan, LSan and UBSan
+# (tests/sanitize), then (make test-tsan) the unit binary of a second build
+# folder, $(BUILD)-tsan, built under ThreadSanitizer. SANITIZE_TESTS=OFF
+# leaves both out. A plain cmake build and make run never build them.
 BUILD ?= build
+BUILD_TSAN ?= $(BUILD)-tsan
 RUN   ?= run
 GEN   ?= Ninja
 JOBS  ?= $(shell nproc)
@@ -17,7 +20,7 @@ SANITIZE_DEFAULT = OFF
 test: SANITIZE_DEFAULT = ON
 SANITIZE = $(or $(SANITIZE_TESTS),$(SANITIZE_DEFAULT))
 
-.PHONY: run test build setup configure clean uninstall
+.PHONY: run test test-tsan check-format build setup configure clean uninstall
 
 setup:
 	@tools/setup.sh
@@ -43,9 +46,25 @@ run: configure
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@case "$(SANITIZE)" in OFF|Off|off|0|NO|No|no|FALSE|False|false|N|n) ;; \
+	  *) $(MAKE) --no-print-directory test-tsan ;; esac
+
+# Only the unit binary is built there (the other programs and the end-to-end
+# tests are the plain build's business).
+$(BUILD_TSAN)/build.ninja:
+	cmake -S . -B $(BUILD_TSAN) -G $(GEN) -DVX_SANITIZE=thread -DVX_SANITIZE_TESTS=OFF
+
+test-tsan: setup $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) --target vx_unit_tests
+	ctest --test-dir $(BUILD_TSAN) -L unit -j $(JOBS) --output-on-failure
+
+# The C++ lines changed since BASE (default: where this branch left main)
+# that .clang-format would lay out otherwise.
+check-format: setup
+	tools/check-format.sh $(BASE)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_TSAN)
 
 uninstall:
 	tools/uninstall.sh $(wildcard $(BUILD)/install_manifest*.txt)
