@@ -15,7 +15,8 @@
 // StoredFlags to its Flags. Before an event returns, its changes are
 // written to the kernel (they survive the service being killed), and the
 // UIDs it gave out, an APPEND's message and its UID are on disk; other
-// changes reach the disk within half a second, at FlushMailBox (CHECK,
+// changes reach the disk within a second (the flusher's pass every half
+// second and its flush), at FlushMailBox (CHECK,
 // CLOSE, LOGOUT) and at FlushMailBoxes (service stop). UIDNext as told is
 // above every UID the folder ever gave, also where "imap.dat" lags behind
 // the change log.

@@ -202,14 +202,16 @@ void KeyEntriesByFileName(TqvImap4MessageList& AEntries, const std::string& AFol
     int Index;
     bool Own;
   };
-  std::unordered_map<std::string, TKept> seen;
+  // By the entries' own names, which stay as they are while this runs.
+  std::unordered_map<std::string_view, TKept> seen;
+  seen.reserve(static_cast<size_t>(AEntries.Count()));
   std::vector<int> dropped;
   for (int i = 0; i < AEntries.Count(); ++i) {
     TqvImap4MessageItem* entry = AEntries.Items(i);
     const size_t slash = entry->Name.find_last_of("/\\");
     const bool own = slash == std::string::npos || entry->Name.compare(0, slash + 1, AFolder) == 0;
     if (slash != std::string::npos) entry->Name.erase(0, slash + 1);
-    const auto [at, fresh] = seen.emplace(entry->Name, TKept{i, own});
+    const auto [at, fresh] = seen.emplace(std::string_view(entry->Name), TKept{i, own});
     if (fresh) continue;
     const TqvImap4MessageItem* kept = AEntries.Peek(at->second.Index);
     if (!at->second.Own && (own || (kept->UID < 0 && entry->UID >= 0))) {

@@ -98,9 +98,14 @@ class ConcurrentSessions(unittest.TestCase):
         expected = {uid: set() for uid in self.uids}
         appended = {}
         stop = threading.Event()
+        # The stores begin once the first APPEND and delivery are under way
+        # (STOREs are quick: all of them may otherwise end before either).
+        side_started = threading.Barrier(3, timeout=30)
 
         def storer(share):
             m = self.session()
+            if share == 0:
+                side_started.wait()
             mine = self.uids[share::SESSIONS]
             for i in range(STORES):
                 uid = mine[i % len(mine)]
@@ -114,8 +119,9 @@ class ConcurrentSessions(unittest.TestCase):
 
         def appender():
             m = self.session()
+            side_started.wait()
             for n in range(SIDE_MESSAGES):
-                if stop.wait(0.2):
+                if n and stop.wait(0.02):
                     break
                 body = mail("appended %d" % n)
                 typ, data = m.append("INBOX", r"(\Seen)", None, body)
@@ -127,8 +133,9 @@ class ConcurrentSessions(unittest.TestCase):
 
         def deliverer():
             with smtplib.SMTP("127.0.0.1", self.smtp, timeout=30) as s:
+                side_started.wait()
                 for n in range(SIDE_MESSAGES):
-                    if stop.wait(0.2):
+                    if n and stop.wait(0.02):
                         break
                     s.sendmail("alice@example.test", [USER], mail("delivered %d" % n))
 
