@@ -109,9 +109,12 @@ keep_environment =
 local_interfaces = {address}.25
 daemon_smtp_ports = 25
 tls_advertise_hosts =
-# every message delivered at once, however many a connection brings
+# every message delivered at once, however many a connection brings; room
+# for Postfix's 20 connections to a destination (Exim's default is 20 in all,
+# and a session ending lingers: Postfix's surplus got 421 and waited 5 minutes)
 smtp_accept_queue_per_connection = 0
 smtp_accept_max_per_connection = 0
+smtp_accept_max = 200
 acl_smtp_rcpt = accept_all
 begin acl
 accept_all:
