@@ -313,7 +313,13 @@ void TqvStagedFile::AppendFrom(int AFd, int64_t AOffset, int64_t ACount) {
   }
 }
 
-void TqvStagedFile::Commit() { Finish(); }
+void TqvStagedFile::Commit() {
+  if (FFile.Fd() >= 0) Finish();
+}
+
+void TqvStagedFile::WriteOut() {
+  if (const int error = FFile.WriteOut()) RaiseError(error, "Cannot write file", TempPath());
+}
 
 plat::UniqueFd TqvStagedFile::OpenForReading() const {
   plat::UniqueFd fd(::openat(FFile.FolderFd(), FFile.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
