@@ -114,8 +114,6 @@ int TAsideFile::Create(int AFolderFd, const std::string& AName, mode_t AMode) {
 
 int TAsideFile::Flush() { return ::fsync(FFd.Get()) == 0 ? 0 : LastErrno(); }
 
-int TAsideFile::FlushData() { return ::fdatasync(FFd.Get()) == 0 ? 0 : LastErrno(); }
-
 void TAsideFile::StartWriteback() { (void)::sync_file_range(FFd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int TAsideFile::WriteOut() {

@@ -78,8 +78,6 @@ class TAsideFile {
   [[nodiscard]] int Write(std::string_view AData) { return WriteAll(FFd.Get(), AData); }
   // Flushes the data to disk.
   [[nodiscard]] int Flush();
-  // Flushes the data and what reading it needs (size, blocks), not times.
-  [[nodiscard]] int FlushData();
   // Starts writing the data out without waiting for it, so that the next
   // flush in the same file system finds it on its way; only Flush makes it
   // durable. Best effort: nothing is reported.

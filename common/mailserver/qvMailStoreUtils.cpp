@@ -205,9 +205,9 @@ void SyncFolder(const std::string& AFolder) {
 
 // --- staged files
 
-TqvStagedFile::TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines, bool AFlush) {
+TqvStagedFile::TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines) {
   Open(AFolder.Fd(), AFolder.Path(), false);
-  WriteLines(ALines, AFlush);
+  WriteLines(ALines);
 }
 
 TqvStagedFile::TqvStagedFile(const TqvStoreFolder& AFolder, std::string_view AText) {
@@ -254,7 +254,7 @@ void TqvStagedFile::Open(int AFolderFd, const std::string& AFolderPath, bool AOw
   RaiseError(EEXIST, "Cannot create file", AFolderPath + kTempPrefix);
 }
 
-void TqvStagedFile::WriteLines(const TStrings& ALines, bool AFlush) {
+void TqvStagedFile::WriteLines(const TStrings& ALines) {
   // A block list lends its lines; any other list copies each one out.
   const auto* block = dynamic_cast<const TBlockStringList*>(&ALines);
   std::string buffer;
@@ -275,10 +275,7 @@ void TqvStagedFile::WriteLines(const TStrings& ALines, bool AFlush) {
     }
   }
   WriteAll(buffer);
-  if (AFlush)
-    Finish();
-  else
-    WriteOut();
+  Finish();
 }
 
 void TqvStagedFile::WriteAll(std::string_view ABytes) {
@@ -318,12 +315,6 @@ void TqvStagedFile::AppendFrom(int AFd, int64_t AOffset, int64_t ACount) {
 
 void TqvStagedFile::Commit() {
   if (FFile.Fd() >= 0) Finish();
-}
-
-void TqvStagedFile::CommitData() {
-  if (FFile.Fd() < 0) return;
-  if (const int error = FFile.FlushData()) RaiseError(error, "Cannot flush file", TempPath());
-  if (const int error = FFile.Close()) RaiseError(error, "Cannot write file", TempPath());
 }
 
 void TqvStagedFile::WriteOut() {

@@ -115,9 +115,7 @@ class TqvStagedFile {
  public:
   // Creates the temporary file in AFolder and writes each line of ALines
   // followed by CR LF, or AText as it is. AFolder must outlive the file.
-  // AFlush false: the lines are written out only (WriteOut), the file left
-  // open for the caller to commit after placing it.
-  TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines, bool AFlush = true);
+  TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines);
   TqvStagedFile(const TqvStoreFolder& AFolder, std::string_view AText);
   // The same in the folder at path AFolder (ending in "/"; links followed).
   TqvStagedFile(const std::string& AFolder, const TStrings& ALines);
@@ -147,10 +145,6 @@ class TqvStagedFile {
   // after PlaceAs, when the name and the data are to reach the disk in one
   // journal commit (see WriteOut).
   void Commit();
-  // Commit for a file already placed in a folder flushed since: only its
-  // data and size are flushed, not its times, which a reader may have
-  // changed in the meantime (a change that would cost a journal commit).
-  void CommitData();
   // Sends what was appended so far on its way to disk without waiting
   // (a later flush in the folder then carries it); Commit still flushes.
   void StartWriteback() { FFile.StartWriteback(); }
@@ -166,7 +160,7 @@ class TqvStagedFile {
  private:
   // AOwnFolder: keeps a descriptor of its own for the folder, else borrows AFolderFd.
   void Open(int AFolderFd, const std::string& AFolderPath, bool AOwnFolder);
-  void WriteLines(const TStrings& ALines, bool AFlush = true);
+  void WriteLines(const TStrings& ALines);
   void WriteAll(std::string_view ABytes);
   void Finish();
 

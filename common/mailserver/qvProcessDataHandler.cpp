@@ -423,7 +423,7 @@ std::unique_ptr<TqvProcessDataContext> TqvProcessMultiLineHandler::ParseSpooled(
         std::string rest;
         FWriter->End(rest);
         FSpool->Write(rest);
-        FSpool->Finish(false);  // flushed by the store that takes it
+        FSpool->Finish();
       } catch (const std::exception&) {
         DropSpool();
         FSpoolFailed = true;
@@ -530,7 +530,7 @@ std::unique_ptr<TqvProcessDataContext> TqvProcessFixedBytesHandler::ParseSpooled
       std::string rest;
       if (FWriter) FWriter->End(rest);
       FSpool->Write(rest);
-      FSpool->Finish(false);  // flushed by the store that takes it
+      FSpool->Finish();
     } catch (const std::exception& e) {
       FSpoolError = e.what();
       FSpool.reset();

@@ -214,13 +214,10 @@ void TqvSmtpFileHandler::QueueRelay(TqvSmtpCommandConnection* AConnection, const
     if (!envelopeFile.PlaceAs(name + ".ENV")) throw EInvalidOperation("Envelope \"" + name + ".ENV\" exists");
     // Taken back envelope first, so the relay pass never meets a pair without its message.
     if (AConnection) AConnection->PlacedCopies.push_back([name] { RemoveCopy({name + ".ENV", name + ".MSG"}); });
-    // The reply waits for both names and both files. The folder's flush
-    // commits them all at once; the files' flushes then find their data
-    // and sizes committed already (their times, which the relay pass may
-    // change by reading them, are not waited for).
+    // The reply waits for both files and both names.
+    message->Commit();
+    envelopeFile.Commit();
     folder.Sync();
-    message->CommitData();
-    envelopeFile.CommitData();
     Action = mdOk;
   } catch (const std::exception& e) {
     Action = mdProcessingError;
@@ -249,8 +246,7 @@ void TqvSmtpFileHandler::QueueRelayMessage(TObject*, TqvSmtpCommandConnection* A
                                            const TStrings& ARecipients, TStrings& AMessage,
                                            TqvSmtpMailDataAction& Action) {
   QueueRelay(AConnection, AMailFrom, ARecipients,
-             [&](const TqvStoreFolder& AFolder) { return std::make_unique<TqvStagedFile>(AFolder, AMessage, false); },
-             Action);
+             [&](const TqvStoreFolder& AFolder) { return std::make_unique<TqvStagedFile>(AFolder, AMessage); }, Action);
 }
 
 void TqvSmtpFileHandler::CreateSpool(TObject*, TqvSmtpCommandConnection* AConnection, TqvMailUserAccountItem* Account,
