@@ -116,11 +116,6 @@ int TAsideFile::Flush() { return ::fsync(FFd.Get()) == 0 ? 0 : LastErrno(); }
 
 void TAsideFile::StartWriteback() { (void)::sync_file_range(FFd.Get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-int TAsideFile::WriteOut() {
-  constexpr unsigned kAll = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  return ::sync_file_range(FFd.Get(), 0, 0, kAll) == 0 ? 0 : LastErrno();
-}
-
 int TAsideFile::Close() { return FFd.Close() == 0 ? 0 : LastErrno(); }
 
 int TAsideFile::ReplaceAs(const std::string& AName) {

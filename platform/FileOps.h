@@ -82,10 +82,6 @@ class TAsideFile {
   // flush in the same file system finds it on its way; only Flush makes it
   // durable. Best effort: nothing is reported.
   void StartWriteback();
-  // Writes the data out to the device and waits for it, without flushing the
-  // device's cache or the file's metadata: blocks are allocated and a later
-  // journal commit in the file system carries them. Not durable by itself.
-  [[nodiscard]] int WriteOut();
   // Closes the file; a write error the system reports late shows here.
   [[nodiscard]] int Close();
   // Renames the file over AName in the same folder (any entry there is replaced).

@@ -313,13 +313,7 @@ void TqvStagedFile::AppendFrom(int AFd, int64_t AOffset, int64_t ACount) {
   }
 }
 
-void TqvStagedFile::Commit() {
-  if (FFile.Fd() >= 0) Finish();
-}
-
-void TqvStagedFile::WriteOut() {
-  if (const int error = FFile.WriteOut()) RaiseError(error, "Cannot write file", TempPath());
-}
+void TqvStagedFile::Commit() { Finish(); }
 
 plat::UniqueFd TqvStagedFile::OpenForReading() const {
   plat::UniqueFd fd(::openat(FFile.FolderFd(), FFile.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

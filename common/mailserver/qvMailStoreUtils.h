@@ -141,17 +141,10 @@ class TqvStagedFile {
   // kernel where it can; then flushed and closed. Raise on failure.
   void Append(std::string_view ABytes);
   void AppendFrom(int AFd, int64_t AOffset, int64_t ACount);
-  // Flushes and closes the file; once closed, it does nothing. It may come
-  // after PlaceAs, when the name and the data are to reach the disk in one
-  // journal commit (see WriteOut).
   void Commit();
   // Sends what was appended so far on its way to disk without waiting
   // (a later flush in the folder then carries it); Commit still flushes.
   void StartWriteback() { FFile.StartWriteback(); }
-  // Writes what was appended to the device and waits, the file still open
-  // and not flushed: placed now and committed after, its name reaches the
-  // disk in the same journal commit as its data, and never before it.
-  void WriteOut();
   // A read-only descriptor of the file, valid after it was placed too.
   [[nodiscard]] plat::UniqueFd OpenForReading() const;
   // True when the file lies in AFolder (the very folder, by device and inode).

@@ -70,32 +70,21 @@ void TqvMessageSpool::Flush() {
   FBuffer.clear();
 }
 
-void TqvMessageSpool::Finish(bool AFlush) {
+void TqvMessageSpool::Finish() {
   if (FFinished) return;
   Flush();
-  if (AFlush)
-    FFile->Commit();
-  else
-    FFile->WriteOut();
+  FFile->Commit();
   FBuffer = std::string();
   FFinished = true;
 }
 
-std::unique_ptr<TqvStagedFile> TqvMessageSpool::StageCopy(const TqvStoreFolder& AFolder, bool AFlush) {
-  const bool own = FFile && CopyPrefix == FPrefix && FFile->InFolder(AFolder);
-  Finish(AFlush);
-  if (own) {
-    // It may have been finished unflushed for a caller that copied it.
-    if (AFlush) FFile->Commit();
-    return std::move(FFile);
-  }
+std::unique_ptr<TqvStagedFile> TqvMessageSpool::StageCopy(const TqvStoreFolder& AFolder) {
+  Finish();
+  if (FFile && CopyPrefix == FPrefix && FFile->InFolder(AFolder)) return std::move(FFile);
   auto copy = std::make_unique<TqvStagedFile>(AFolder);
   copy->Append(CopyPrefix);
   copy->AppendFrom(FRead.Get(), static_cast<int64_t>(FPrefix.size()), FSize);
-  if (AFlush)
-    copy->Commit();
-  else
-    copy->WriteOut();
+  copy->Commit();
   return copy;
 }
 

@@ -73,9 +73,7 @@ class TqvMessageSpool {
   // back when the spool goes.
   void ChargeTo(std::shared_ptr<TqvSpoolCharge> ACharge) { FCharge = std::move(ACharge); }
   // Writes out and flushes the file; nothing can be written afterwards.
-  // AFlush false: written out to the device only (TqvStagedFile::WriteOut),
-  // the copy's taker commits it.
-  void Finish(bool AFlush = true);
+  void Finish();
   [[nodiscard]] bool Finished() const { return FFinished; }
   // Bytes of the shared part written so far.
   [[nodiscard]] int64_t Size() const { return FSize; }
@@ -86,9 +84,8 @@ class TqvMessageSpool {
   std::string CopyPrefix;
   // A finished file in AFolder holding CopyPrefix and the shared part, to be
   // placed by the caller: the spool's own file the first time it is asked for
-  // in its own folder with its own prefix, else a new staged file. AFlush
-  // false: written out, not flushed; the caller commits it after placing.
-  [[nodiscard]] std::unique_ptr<TqvStagedFile> StageCopy(const TqvStoreFolder& AFolder, bool AFlush = true);
+  // in its own folder with its own prefix, else a new staged file.
+  [[nodiscard]] std::unique_ptr<TqvStagedFile> StageCopy(const TqvStoreFolder& AFolder);
   // The shared part as lines (without their CR LF), read back from the
   // file once it is finished (this finishes it).
   void ReadLines(TBlockStringList& ALines);

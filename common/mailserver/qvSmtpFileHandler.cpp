@@ -193,30 +193,23 @@ void TqvSmtpFileHandler::QueueRelay(TqvSmtpCommandConnection* AConnection, const
     const TqvStoreFolder folder = OpenStoreFolder(FolderOf(RelayDir()), true);
     std::string envelope = AMailFrom + "\r\n";
     for (int i = 0; i < ARecipients.Count(); ++i) envelope += ARecipients.Strings(i) + "\r\n";
-    // Both files are written out to the device before either takes its
-    // name, and flushed only after: the names and the data then reach the
-    // disk in one journal commit (the first flush), where flushing each file
-    // before its name had cost a commit for the files and another for the
-    // names. A journaling file system writes the commit only after the data
-    // written before it, so no name is kept without its data, and never the
-    // second name of the pair without the first.
+    // The envelope goes on its way to disk first: the message's flush then
+    // carries it, and its own flush finds next to nothing left to do.
     TqvStagedFile envelopeFile(folder);
     envelopeFile.Append(envelope);
     envelopeFile.StartWriteback();
     const std::unique_ptr<TqvStagedFile> message = AStage(folder);
-    envelopeFile.WriteOut();
+    envelopeFile.Commit();
     const std::string name = PlaceNumbered(folder, *message, ".ENV");
     // The relay pass looks for .ENV files, so the message takes its name
-    // first. Where a file system kept the envelope's name without the
-    // message's, a crash before the reply would leave an envelope alone,
-    // which the pass keeps aside; the client, told nothing, sends the mail
-    // again.
+    // first. One folder flush after both names keeps the pair: the reply
+    // waits for it, and a journaling file system never keeps the second
+    // name without the first. Where one did, a crash before the reply could
+    // leave an envelope without its message, which the pass keeps aside;
+    // the client, told nothing, sends the mail again.
     if (!envelopeFile.PlaceAs(name + ".ENV")) throw EInvalidOperation("Envelope \"" + name + ".ENV\" exists");
     // Taken back envelope first, so the relay pass never meets a pair without its message.
     if (AConnection) AConnection->PlacedCopies.push_back([name] { RemoveCopy({name + ".ENV", name + ".MSG"}); });
-    // The reply waits for both files and both names.
-    message->Commit();
-    envelopeFile.Commit();
     folder.Sync();
     Action = mdOk;
   } catch (const std::exception& e) {
@@ -274,7 +267,7 @@ void TqvSmtpFileHandler::QueueSpooledRelayMessage(TObject*, TqvSmtpCommandConnec
                                                   const std::string& AMailFrom, const TStrings& ARecipients,
                                                   TqvMessageSpool& ASpool, TqvSmtpMailDataAction& Action) {
   QueueRelay(AConnection, AMailFrom, ARecipients,
-             [&](const TqvStoreFolder& AFolder) { return ASpool.StageCopy(AFolder, false); }, Action);
+             [&](const TqvStoreFolder& AFolder) { return ASpool.StageCopy(AFolder); }, Action);
 }
 
 void TqvSmtpFileHandler::DoStoreError(const std::exception& E) {
