@@ -51,10 +51,16 @@ DNS_ADDRESS = "127.0.6.2"
 SENDER = "sender@bench.test"
 RCPT = "rcpt@sink.test"
 DOMAINS = 1  # --domains
+RECEIVERS = False  # --receivers
+# --receivers: a private Postfix and a private Exim, each the exchanger of one domain.
+PF_RECEIVER, EXIM_RECEIVER = "127.0.6.3", "127.0.6.4"
+RECEIVER_DOMAINS = (("pf.test", PF_RECEIVER), ("exim.test", EXIM_RECEIVER))
 
 
 def rcpt(i):
     """The recipient of the i-th message: one domain, or the domains in turn."""
+    if RECEIVERS:
+        return "rcpt@" + RECEIVER_DOMAINS[i % 2][0]
     return RCPT if DOMAINS <= 1 else "rcpt@d%d.sink.test" % (i % DOMAINS)
 SMTP_SINK = "/usr/sbin/smtp-sink"
 STALL_LIMIT = 90  # seconds without an arrival: longer than any client time-out of 60 s
@@ -90,6 +96,137 @@ class Sink:
                 with open(os.path.join(root, f), "rb") as h:
                     return h.read()
         return b""
+
+
+EXIM_PACKAGES = ("exim4-daemon-light", "exim4-base", "exim4-config")
+EXIM_CACHE = "/var/tmp/vxmail-bench-exim"  # the unpacked packages, kept between runs
+EXIM_CONF = """exim_user = nobody
+exim_group = nogroup
+primary_hostname = exim.bench.test
+spool_directory = {dir}/spool
+log_file_path = {dir}/log/%slog
+keep_environment =
+local_interfaces = {address}.25
+daemon_smtp_ports = 25
+tls_advertise_hosts =
+# every message delivered at once, however many a connection brings; room
+# for Postfix's 20 connections to a destination (Exim's default is 20 in all,
+# and a session ending lingers: Postfix's surplus got 421 and waited 5 minutes)
+smtp_accept_queue_per_connection = 0
+smtp_accept_max_per_connection = 0
+smtp_accept_max = 200
+acl_smtp_rcpt = accept_all
+begin acl
+accept_all:
+  accept
+begin routers
+all:
+  driver = accept
+  transport = maildir
+begin transports
+maildir:
+  driver = appendfile
+  directory = {dir}/mail
+  maildir_format
+  user = nobody
+  group = nogroup
+"""
+
+
+class Receivers:
+    """Two real receivers in the sink's place: a private Postfix (smtpd ->
+    virtual(8) -> Maildir) on PF_RECEIVER:25 and a private Exim (daemon ->
+    appendfile -> Maildir) on EXIM_RECEIVER:25. Exim is not installed (its
+    package conflicts with Postfix's): its .debs are unpacked under
+    EXIM_CACHE and it runs in a mount namespace of its own, where /etc/passwd
+    names the user it was built for and /usr/sbin shows its binary, which it
+    executes again for each delivery."""
+
+    def __init__(self, parent=None):
+        for address in (PF_RECEIVER, EXIM_RECEIVER):
+            if listening_at(address, 25, timeout=0.3):
+                raise RuntimeError("%s:25 is already taken" % address)
+        self.dir = make_temp("relayrcv", parent)
+        self._postfix()
+        self._exim()
+        self.maildirs = [os.path.join(self.pf_base, "pf.test", "rcpt"), os.path.join(self.exim_dir, "mail")]
+
+    def _postfix(self):
+        uid, gid = mail_peers.pwd.getpwnam(mail_peers.VMAIL_USER).pw_uid, \
+            mail_peers.grp.getgrnam(mail_peers.VMAIL_GROUP).gr_gid
+        top = os.path.join(self.dir, "postfix")
+        self.pf_base = os.path.join(top, "vmail")
+        conf, queue, data = (os.path.join(top, x) for x in ("conf", "spool", "data"))
+        for d in (self.pf_base, os.path.join(self.pf_base, "pf.test"), conf, queue, data):
+            os.makedirs(d)
+        for d in (self.pf_base, os.path.join(self.pf_base, "pf.test")):
+            os.chown(d, uid, gid)
+        os.chown(data, mail_peers.pwd.getpwnam("postfix").pw_uid, mail_peers.grp.getgrnam("postfix").gr_gid)
+        with open(os.path.join(conf, "vmailbox"), "w") as f:
+            f.write("rcpt@pf.test pf.test/rcpt/\n")
+        subst = dict(conf=conf, queue=queue, data=data, base=self.pf_base, uid=uid, gid=gid, dir=top,
+                     domain="pf.test", port=25)
+        with open(os.path.join(HERE, "peer_configs", "postfix-main.cf")) as src:
+            # A name of its own: the relaying Postfix refuses a receiver that greets with its name.
+            main = src.read().format(**subst).replace("inet_interfaces = 127.0.0.1", "inet_interfaces = all") \
+                .replace("myhostname = peer.bench.test", "myhostname = receiver.bench.test")
+        with open(os.path.join(HERE, "peer_configs", "postfix-master.cf")) as src:
+            master = src.read().format(**subst).replace("127.0.0.1:25 inet", PF_RECEIVER + ":25 inet")
+        for name, text in (("main.cf", main), ("master.cf", master)):
+            with open(os.path.join(conf, name), "w") as f:
+                f.write(text)
+        peer = mail_peers.Peer.__new__(mail_peers.Peer)  # its stop steps, on this configuration
+        peer.postfix_conf, peer.master_pid_file = conf, os.path.join(queue, "pid", "master.pid")
+        mail_peers._finalizers.append(peer.stop_postfix)
+        start([POSTFIX, "-c", conf, "start-fg"], os.path.join(top, "postfix.out"))
+        if not listening_at(PF_RECEIVER, 25, timeout=20):
+            raise RuntimeError("the receiving Postfix did not open %s:25 (see %s)" % (PF_RECEIVER, top))
+
+    def _exim(self):
+        sbin = os.path.join(EXIM_CACHE, "root", "usr", "sbin")
+        if not os.path.exists(os.path.join(sbin, "exim4")):
+            os.makedirs(os.path.join(EXIM_CACHE, "debs"), exist_ok=True)
+            subprocess.run(["apt-get", "download"] + list(EXIM_PACKAGES), cwd=os.path.join(EXIM_CACHE, "debs"),
+                           check=True, capture_output=True)
+            for deb in glob.glob(os.path.join(EXIM_CACHE, "debs", "*.deb")):
+                subprocess.run(["dpkg", "-x", deb, os.path.join(EXIM_CACHE, "root")], check=True)
+        self.exim_dir = top = os.path.join(self.dir, "exim")
+        nobody = mail_peers.pwd.getpwnam("nobody")
+        for d in ("", "spool", "log", "mail"):
+            os.makedirs(os.path.join(top, d), exist_ok=True)
+            os.chown(os.path.join(top, d), nobody.pw_uid, nobody.pw_gid)
+        conf = os.path.join(top, "exim.conf")
+        with open(conf, "w") as f:
+            f.write(EXIM_CONF.format(dir=top, address=EXIM_RECEIVER))
+        for name, line in (("passwd", "Debian-exim:x:%d:%d::/nonexistent:/usr/sbin/nologin\n"),
+                           ("group", "Debian-exim:x:%d:\n")):
+            with open("/etc/" + name) as src, open(os.path.join(top, name), "w") as f:
+                f.write(src.read() + (line % (nobody.pw_uid, nobody.pw_gid) if name == "passwd"
+                                      else line % nobody.pw_gid))
+        script = ("mount --bind {t}/passwd /etc/passwd && mount --bind {t}/group /etc/group && "
+                  "mount -t overlay overlay -o lowerdir={sbin}:/usr/sbin /usr/sbin && "
+                  "exec /usr/sbin/exim4 -C {conf} -bdf").format(t=top, sbin=sbin, conf=conf)
+        self.exim = start(["unshare", "-m", "sh", "-c", script], os.path.join(top, "exim.out"))
+        if not listening_at(EXIM_RECEIVER, 25, timeout=20) or self.exim.poll() is not None:
+            raise RuntimeError("Exim did not open %s:25 (see %s)" % (EXIM_RECEIVER, top))
+
+    def _files(self):
+        return [os.path.join(root, f) for m in self.maildirs for sub in ("new", "cur")
+                for root, _, files in os.walk(os.path.join(m, sub)) for f in files]
+
+    def count(self):
+        return len(self._files())
+
+    def clear(self):
+        for path in self._files():
+            os.remove(path)
+
+    def first_message(self):
+        files = sorted(f for f in self._files() if f.startswith(self.maildirs[0]))
+        if not files:
+            return b""
+        with open(files[0], "rb") as h:
+            return h.read()
 
 
 def listening_at(address, port, timeout=10):
@@ -169,6 +306,11 @@ class PostfixRelay:
         for name, template in (("main.cf", "postfix-relay-main.cf"), ("master.cf", "postfix-master.cf")):
             with open(os.path.join(HERE, "peer_configs", template)) as src:
                 text = src.read().format(**subst) if name == "main.cf" else src.read().format(port=self.smtp)
+            if name == "main.cf" and RECEIVERS:
+                # each domain to its own receiver, as its MX would send it
+                with open(os.path.join(self.conf, "transport"), "w") as f:
+                    f.writelines("%s smtp:[%s]:25\n" % d for d in RECEIVER_DOMAINS)
+                text += "transport_maps = texthash:%s/transport\n" % self.conf
             with open(os.path.join(self.conf, name), "w") as f:
                 f.write(text)
         self.master_pid_file = os.path.join(self.queue, "pid", "master.pid")
@@ -253,19 +395,24 @@ def main():
                          "is measured; \"\" puts it in the system's temp folder, beside both queues)")
     ap.add_argument("--domains", type=int, default=1, help="recipient domains, in turn")
     ap.add_argument("--size", type=int, default=4096, help="message size in bytes")
+    ap.add_argument("--receivers", action="store_true",
+                    help="a private Postfix and a private Exim receive instead of the sink, each for one of two "
+                         "domains that alternate in the queue")
     args = ap.parse_args()
-    global DOMAINS
-    DOMAINS = args.domains
+    global DOMAINS, RECEIVERS
+    DOMAINS, RECEIVERS = args.domains, args.receivers
     if os.geteuid() != 0:
         sys.exit("run as root: smtp-sink and Postfix need it")
     mail_peers.install_peers(["postfix"])
     body = vxservice.make_body(args.size).replace(b"To: bench@bench.test", ("To: " + RCPT).encode())
     mx = SINK_ADDRESS if args.mx_by_address else "mx.sink.test"
     names = ["sink.test"] + ["d%d.sink.test" % k for k in range(args.domains if args.domains > 1 else 0)]
-    dns = Dnsmasq(["--mx-host=%s,%s,10" % (n, mx) for n in names] + ["--host-record=mx.sink.test," + SINK_ADDRESS],
-                  address=DNS_ADDRESS)
+    records = ["--mx-host=%s,%s,10" % (n, mx) for n in names] + ["--host-record=mx.sink.test," + SINK_ADDRESS]
+    for domain, address in RECEIVER_DOMAINS:
+        records += ["--mx-host=%s,mx.%s,10" % (domain, domain), "--host-record=mx.%s,%s" % (domain, address)]
+    dns = Dnsmasq(records, address=DNS_ADDRESS)
     mail_peers._finalizers.append(dns.stop)
-    sink = Sink(args.sink_dir or None)
+    sink = Receivers(args.sink_dir or None) if args.receivers else Sink(args.sink_dir or None)
     vx, pf = VxRelay(args.binary), PostfixRelay()
     cells = [c for c in args.cells.split(",") if c]
     rates = {(c, s.name): [] for c in cells for s in (vx, pf)}
@@ -279,15 +426,16 @@ def main():
                     vx_sample = sink.first_message()
                 print("run %d %-6s %-8s %8.1f msg/s" % (r + 1, cell, server.name, rate), flush=True)
     print()
-    print("%d messages of %d bytes to %d domain(s), %d runs each, medians:"
-          % (args.messages, len(body), max(args.domains, 1), args.repeat))
+    print("%d messages of %d bytes to %s, %d runs each, medians:"
+          % (args.messages, len(body), "a Postfix and an Exim in turn" if args.receivers
+             else "%d domain(s)" % max(args.domains, 1), args.repeat))
     print("%-8s %12s %12s %8s" % ("cell", "VxMail", "Postfix", "ratio"))
     for cell in cells:
         v, p = statistics.median(rates[(cell, "VxMail")]), statistics.median(rates[(cell, "Postfix")])
         print("%-8s %10.1f/s %10.1f/s %8.2f" % (cell, v, p, v / p))
     print()
-    # The sink stores lines ending in LF and one more LF at the end.
-    below = body.split(b"\r\n\r\n", 1)[1].replace(b"\r\n", b"\n") + b"\n"
+    # The sink stores lines ending in LF and one more LF at the end; Postfix's Maildir only the LF.
+    below = body.split(b"\r\n\r\n", 1)[1].replace(b"\r\n", b"\n") + (b"" if args.receivers else b"\n")
     print("a message relayed by VxMail holds the body byte for byte:", vx_sample.endswith(below))
 
 

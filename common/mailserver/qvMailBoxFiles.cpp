@@ -80,19 +80,24 @@ void LoadMailFileAt(int AFolderFd, const std::string& AName, const std::string& 
   ALines.Clear();
   int64_t size = 0;
   const plat::UniqueFd fd = OpenMailFileAt(AFolderFd, AName, AFileName, size);
+  // Read straight into the block, one byte more than the size found, so
+  // that the read seeing the end is one that returns 0 (a file may grow).
   TByteBlock data;
-  data.Reserve(static_cast<size_t>(size));
-  char buf[65536];
+  data.Resize(static_cast<size_t>(size) + 1);
+  size_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (done == data.Size()) data.Resize(done + 65536);
+    const ssize_t n = ::read(fd.Get(), data.Data() + done, data.Size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EReadError();
     if (n == 0) break;
-    data.Append(std::string_view(buf, static_cast<size_t>(n)));
+    done += static_cast<size_t>(n);
   }
+  data.Resize(done);
   if (auto* block = dynamic_cast<TBlockStringList*>(&ALines)) {
     // The loader's rule without its copies: NUL bytes as blanks, then lines.
-    std::replace(data.Data(), data.Data() + data.Size(), '\0', ' ');
+    char* const end = data.Data() + data.Size();
+    for (char* p = data.Data(); p != end && (p = static_cast<char*>(std::memchr(p, '\0', end - p))); ++p) *p = ' ';
     block->AssignText(std::move(data));
     return;
   }
