@@ -5,11 +5,12 @@
 # make clean removes the build folders only; run/ and the mail in it stay.
 # make uninstall removes what the last `cmake --install build` put on the
 # machine (tools/uninstall.sh); settings, log and mail stay.
-# make test also runs the unit tests under the sanitizers: in the same run
-# a copy of the unit binary built from every layer under ASan, LSan and UBSan
-# (tests/sanitize), then (make test-tsan) the unit binary of a second build
-# folder, $(BUILD)-tsan, built under ThreadSanitizer. SANITIZE_TESTS=OFF
-# leaves both out. A plain cmake build and make run never build them.
+# make test then runs the unit tests under the sanitizers: (make test-asan)
+# a copy of the unit binary built beside the plain one from every layer under
+# ASan, LSan and UBSan (tests/sanitize), and (make test-tsan) the unit binary
+# of a second build folder, $(BUILD)-tsan, built under ThreadSanitizer.
+# SANITIZE_TESTS=OFF leaves both out. A plain cmake build and make run never
+# build them.
 BUILD ?= build
 BUILD_TSAN ?= $(BUILD)-tsan
 RUN   ?= run
@@ -20,7 +21,7 @@ SANITIZE_DEFAULT = OFF
 test: SANITIZE_DEFAULT = ON
 SANITIZE = $(or $(SANITIZE_TESTS),$(SANITIZE_DEFAULT))
 
-.PHONY: run test test-tsan check-format build setup configure clean uninstall
+.PHONY: run test test-asan test-tsan check-format build setup configure clean uninstall
 
 setup:
 	@tools/setup.sh
@@ -44,10 +45,16 @@ run: configure
 	cp -f $(BUILD)/bin/VxMailServers $(BUILD)/bin/VxMailStation $(RUN)/
 	cd $(RUN) && ./VxMailServers
 
+# The sanitized runs come after the plain one, so the end-to-end tests never
+# share the machine with them.
 test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -LE asan -j $(JOBS) --output-on-failure
 	@case "$(SANITIZE)" in OFF|Off|off|0|NO|No|no|FALSE|False|false|N|n) ;; \
-	  *) $(MAKE) --no-print-directory test-tsan ;; esac
+	  *) $(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory test-tsan ;; esac
+
+# The asan.* tests of the copy make test builds into $(BUILD) (tests/sanitize).
+test-asan:
+	ctest --test-dir $(BUILD) -L asan -j $(JOBS) --output-on-failure
 
 # Only the unit binary is built there (the other programs and the end-to-end
 # tests are the plain build's business).
