@@ -375,29 +375,42 @@ TEST(TcpServerWrite, CloseAfterWriteSendsEverythingFirst) {
   EXPECT_EQ(gLiveConnections.load(), 0);
 }
 
+// Idleness is measured on the server's tick source: the check closes a
+// connection only once it has been quiet for longer than the time-out, and
+// never one that keeps talking.
 TEST(TcpServerSession, IdleConnectionClosedWhileBusyOneStays) {
   TEchoServer server;
+  std::atomic<uint32_t> now{1000};
+  server.SetTickSource([&now] { return now.load(); });
   server.SetSessionTimeOut(5000);
   StartOnFreePort(server);
   TClient idle(server.Port()), busy(server.Port());
-  const auto start = std::chrono::steady_clock::now();
-  bool idleClosed = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+  ASSERT_TRUE(PollUntil([&] { return server.Count("accept") == 2; }));
+  // Once the accept's own items have run, nothing touches the idle one.
+  ASSERT_TRUE(PollUntil([&] { return server.ThreadPool().QueuedCount() == 0 && server.ThreadPool().BusyCount() == 0; }));
+  TqvUserConnectionPtr quiet;
+  for (int i = 0; i < server.GetConnectionCount(); ++i)
+    if (server.GetConnection(i)->PeerPort == idle.LocalPort) quiet = server.GetConnection(i);
+  ASSERT_TRUE(quiet);
+  now = quiet->LastActivity();
+  const std::string idleClose = "close " + std::to_string(idle.LocalPort);
+  // Up to exactly the time-out: the idle one is still open.
+  for (int step = 1; step <= 5; ++step) {
+    now += 1000;
     busy.Send("x");
     ASSERT_EQ(busy.Read(1), "x");
-    std::string r = idle.Read(1, 400);
-    if (idle.Eof) {
-      idleClosed = true;
-      EXPECT_EQ(r, "");
-      break;
-    }
+    ASSERT_TRUE(testsupport::RunSessionCheck(server));
+    ASSERT_EQ(server.Count(idleClose), 0) << "after " << step * 1000 << " ms";
   }
-  EXPECT_TRUE(idleClosed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_EQ(static_cast<uint32_t>(now - quiet->LastActivity()), 5000u);
+  now += 1;
+  ASSERT_TRUE(testsupport::RunSessionCheck(server));
+  EXPECT_EQ(idle.Read(1, 2000), "");
+  EXPECT_TRUE(idle.Eof);
   busy.Send("still here");
   EXPECT_EQ(busy.Read(10), "still here");
   EXPECT_FALSE(busy.Eof);
-  EXPECT_EQ(server.Count("close " + std::to_string(idle.LocalPort)), 1);
+  EXPECT_EQ(server.Count(idleClose), 1);
   EXPECT_EQ(server.Count("close " + std::to_string(busy.LocalPort)), 0);
   server.Stop();
 }
