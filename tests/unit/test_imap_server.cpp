@@ -214,6 +214,9 @@ TEST_F(ImapSession, RepliesStatesAndUnservedCommands) {
 }
 
 TEST_F(ImapSession, RepliesStatesAndUnservedCommandsOverLoopback) {
+  // The failed login's reply is still held and let go by the listener's
+  // timer, only briefly.
+  Server.SetLoginFailureDelay(10);
   Start();
   TClient c(Server.BoundPort());
   ExpectRepliesStatesAndUnservedCommands(c);
