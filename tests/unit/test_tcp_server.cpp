@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,7 +32,8 @@ class TCountedConnection : public TqvUserConnection {
 
 // Echoes what arrives. "BIG\n" answers 4 MiB and closes after it, "HUGE\n"
 // the same 4 MiB without closing; "QUIT\n" answers "bye\n" and closes;
-// "SLOW\n" answers "slow\n" after 3 s.
+// "SLOW\n" holds its worker until the test lets it go (ReleaseSlow, at the
+// latest after 10 s), then answers "slow\n".
 class TEchoServer : public TqvTcpServer {
  public:
   static constexpr int64_t kBigSize = 4 * 1024 * 1024;
@@ -68,8 +70,19 @@ class TEchoServer : public TqvTcpServer {
   // Close-after-write replies the socket could not take at once.
   std::atomic<int> DeferredCloses{0};
   std::atomic<int> SlowCommands{0};  // SLOW commands begun
+  void ReleaseSlow() {
+    {
+      std::scoped_lock lock(SlowMutex);
+      SlowReleased = true;
+    }
+    SlowGo.notify_all();
+  }
 
  protected:
+  std::mutex SlowMutex;
+  std::condition_variable SlowGo;
+  bool SlowReleased = false;
+
   TqvUserConnectionPtr CreateDefaultConnection() override { return std::make_shared<TCountedConnection>(); }
   void DoReadConnection(TqvUserConnection* c, TStream& AData) override {
     std::string text(static_cast<size_t>(AData.Size()), '\0');
@@ -87,7 +100,10 @@ class TEchoServer : public TqvTcpServer {
       c->WriteDataAndClose(std::string("bye\n"));
     } else if (text == "SLOW\n") {
       ++SlowCommands;
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      {
+        std::unique_lock lock(SlowMutex);
+        SlowGo.wait_for(lock, std::chrono::seconds(10), [this] { return SlowReleased; });
+      }
       c->WriteData(std::string("slow\n"));
     } else {
       c->WriteData(text);
@@ -451,9 +467,13 @@ TEST(TcpServerPeerClose, HalfClosingClientStillGetsQueuedReply) {
     TClient c(server.Port());
     int small = 65536;
     plat::setsockopt(c.FSocket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(PollUntil([&] { return server.GetConnectionCount() == 1; }));
+    const TqvUserConnectionPtr conn = server.GetConnection(0);
     c.Send("HUGE\n");
     plat::shutdown(c.FSocket, SHUT_WR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server has seen the close and put it behind the queued reply.
+    ASSERT_TRUE(PollUntil([&] { return conn->CloseAfterWrite(); }));
+    EXPECT_GT(conn->PendingOutput(), 0);
     ExpectBigReply(c.ReadToEof());
     EXPECT_TRUE(c.Eof);  // and the server closes once it is out
   }
@@ -587,6 +607,8 @@ TEST(TcpServerCarry, NoWorkerWaitsWhileAnotherConnectionWouldQueue) {
   const auto asked = std::chrono::steady_clock::now();
   RoundTrips(f, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+  // e's command still holds its worker: it runs until let go.
+  fresh.ReleaseSlow();
   EXPECT_EQ(e.Read(5), "slow\n");
   fresh.Stop();
 }
