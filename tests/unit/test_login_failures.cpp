@@ -4,7 +4,6 @@
 // third failure on a connection closes it after its reply, every failure is
 // reported with the connection, and a guard's wait holds the connection
 // instead of a worker.
-#include <atomic>
 #include <gtest/gtest.h>
 #include <poll.h>
 
