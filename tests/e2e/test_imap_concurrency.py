@@ -114,15 +114,17 @@ class ConcurrentSessions(unittest.TestCase):
 
         def appender():
             m = self.session()
+            # The first APPEND goes at once, while the stores run; the
+            # others are spaced out until the stores are done.
             for n in range(SIDE_MESSAGES):
-                if stop.wait(0.2):
-                    break
                 body = mail("appended %d" % n)
                 typ, data = m.append("INBOX", r"(\Seen)", None, body)
                 self.assertEqual(typ, "OK", data)
                 found = re.search(rb"APPENDUID \d+ (\d+)", data[0])
                 if found:
                     appended[int(found.group(1))] = body
+                if stop.wait(0.2):
+                    break
             m.logout()
 
         def deliverer():
