@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import imap_exchanges as ex  # noqa: E402  (raw IMAP session)
 import imap_fetch_golden as golden  # noqa: E402  (private Dovecot)
 import mail_throughput as mt  # noqa: E402  (process helpers)
+from imap_mixed import tree  # noqa: E402  (a process and its children)
 
 USER = "scale@example.test"
 WORDS = ("alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet")
@@ -173,19 +174,6 @@ def status_kb(pid, key):
     except OSError:
         pass
     return 0
-
-
-def tree(pid):
-    pids, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        pids.append(p)
-        try:
-            with open("/proc/%d/task/%d/children" % (p, p)) as f:
-                todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return pids
 
 
 # ---- measures (each returns seconds, or a rate)

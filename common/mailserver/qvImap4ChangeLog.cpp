@@ -19,15 +19,6 @@ constexpr size_t kFrameBytes = 1 + 4 + 4;
 // A record is one entry: a longer payload is no record of ours.
 constexpr uint32_t kMaxPayloadBytes = 64 * 1024;
 
-uint32_t Checksum(std::string_view ABytes) {
-  uint32_t h = 2166136261u;
-  for (const char c : ABytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
 void PutU32(std::string& AOut, uint32_t AValue) {
   for (int i = 0; i < 4; ++i) AOut.push_back(static_cast<char>((AValue >> (8 * i)) & 0xFF));
 }
@@ -39,6 +30,15 @@ uint32_t GetU32(std::string_view ABytes) {
 }
 
 }  // namespace
+
+uint32_t Fnv1a(std::string_view ABytes) {
+  uint32_t h = 2166136261u;
+  for (const char c : ABytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
 
 void AppendChangeRecord(std::string& AOut, TChangeKind AKind, std::string_view AName,
                         const TqvImap4MessageItem& AEntry) {
@@ -53,7 +53,7 @@ void AppendChangeRecord(std::string& AOut, TChangeKind AKind, std::string_view A
   AOut.push_back(kMark);
   PutU32(AOut, static_cast<uint32_t>(bytes.size()));
   AOut += bytes;
-  PutU32(AOut, Checksum(bytes));
+  PutU32(AOut, Fnv1a(bytes));
 }
 
 bool TChangeLogReader::Next(TChangeRecord& ARecord) {
@@ -77,7 +77,7 @@ bool TChangeLogReader::Next(TChangeRecord& ARecord) {
     return false;
   }
   const std::string_view payload = rest.substr(5, size);
-  if (GetU32(rest.substr(5 + size, 4)) != Checksum(payload)) {
+  if (GetU32(rest.substr(5 + size, 4)) != Fnv1a(payload)) {
     // The last record may have been cut within its bytes by a crash only
     // when nothing follows it.
     (FAt + kFrameBytes + size == FBytes.size() ? FTorn : FDamaged) = true;

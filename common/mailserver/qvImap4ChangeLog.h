@@ -27,6 +27,10 @@ inline constexpr char kChangeLogFile[] = "messages.chg";
 
 enum class TChangeKind : uint8_t { Entry = 1, Drop = 2 };
 
+// The FNV-1a checksum of ABytes, which the store's own files end their
+// records with (the change log, the listing cache).
+[[nodiscard]] uint32_t Fnv1a(std::string_view ABytes);
+
 // Appends to AOut the record of AEntry as it now is (Entry), or of its
 // removal (Drop: the name counts, the UID tells only that it was given).
 // AName is the file name alone.

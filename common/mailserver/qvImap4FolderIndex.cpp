@@ -33,6 +33,7 @@ using qvimap4store::kUidValidityFile;
 using qvimap4store::TFileKey;
 using qvimap4store::AppendChangeRecord;
 using qvimap4store::kChangeLogFile;
+using qvimap4store::Fnv1a;
 
 // The store's own helpers (those the change log's source shares are
 // declared in qvImap4FolderIndex.h).
@@ -131,14 +132,6 @@ uint64_t HighestValidityBelow(const std::string& AFolder, const std::string& AIn
 // checksum of all before it.
 constexpr char kListingMagic[] = "VXL1";
 
-uint32_t Fnv1a(std::string_view ABytes) {
-  uint32_t h = 2166136261u;
-  for (const char c : ABytes) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
 
 template <class T>
 void PutRaw(std::string& AOut, T AValue) {

@@ -174,8 +174,8 @@ std::string CommentText(std::string_view AText, size_t& i) {
   return Trim(out);
 }
 
-// An addr-spec without its comments and folding blanks (RFC 5322 allows
-// CFWS around each dot and the "@"); quoted strings stay as they are.
+// A mailbox or host without its comments and folding blanks (mail may put
+// them around each dot and the "@"); quoted strings stay as they are.
 std::string WithoutCfws(std::string_view AText) {
   std::string out;
   for (size_t i = 0; i < AText.size();) {
