@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+#include "HexDigits.h"
+
 namespace plat {
 namespace {
 
@@ -16,10 +18,9 @@ constexpr size_t kReadChunk = 65536;
 
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdef";
   uint64_t v = gen();
   std::string s;
-  for (int i = 0; i < 12; ++i, v >>= 4) s += kDigits[v & 15];
+  for (int i = 0; i < 12; ++i, v >>= 4) s += HexDigit(static_cast<unsigned>(v), THexCase::Lower);
   return s;
 }
 

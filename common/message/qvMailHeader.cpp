@@ -1,4 +1,5 @@
 #include "qvMailHeader.h"
+#include "HexDigits.h"
 
 #include "AsciiText.h"
 #include "StringList.h"
@@ -50,7 +51,6 @@ size_t CeilDiv(size_t a, size_t b) { return (a + b - 1) / b; }
 // Outside the letters, digits and "!*+-/" a Q word in a phrase must escape
 // everything, or quotes, commas and brackets would end the word's context.
 std::string MakePhraseSafe(std::string_view AEncoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kUnsafe = "\"(),.:;<>@[\\]'";
   std::string out;
   for (size_t i = 0; i < AEncoded.size(); ++i) {
@@ -60,8 +60,7 @@ std::string MakePhraseSafe(std::string_view AEncoded) {
       i += 2;
     } else if (kUnsafe.find(c) != std::string_view::npos) {
       out += '=';
-      out += kHex[static_cast<uint8_t>(c) >> 4];
-      out += kHex[static_cast<uint8_t>(c) & 15];
+      plat::AppendHexByte(out, static_cast<uint8_t>(c));
     } else {
       out += c;
     }

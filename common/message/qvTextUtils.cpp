@@ -2,6 +2,7 @@
 
 #include "AsciiText.h"
 #include "CodePage.h"
+#include "HexDigits.h"
 #include "TextTrim.h"
 
 #include <algorithm>
@@ -24,10 +25,9 @@ size_t FindText(std::string_view AText, std::string_view ASub, size_t AFrom) {
 }
 
 std::string IntToHex(uint32_t AValue, int ADigits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string r;
   do {
-    r.insert(r.begin(), kHex[AValue & 15]);
+    r.insert(r.begin(), plat::HexDigit(AValue));
     AValue >>= 4;
   } while (AValue != 0);
   while (static_cast<int>(r.size()) < ADigits) r.insert(r.begin(), '0');
