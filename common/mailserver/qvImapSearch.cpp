@@ -6,6 +6,7 @@
 #include "qvImap4Records.h"
 #include "qvImapFetch.h"
 #include "qvImapMimeTree.h"
+#include "qvMailHeader.h"
 #include "qvMailServerLimits.h"
 #include "qvTextUtils.h"
 #include "qvTranslator.h"
@@ -293,45 +294,8 @@ bool TqvImapSearchProgram::MatchesFields(const TqvImap4MessageItem& AMessage, st
 
 std::string TqvImapSearchProgram::DecodeToUtf8(std::string_view AValue) {
   std::string out;
-  std::string_view rest = AValue;
-  bool afterWord = false;
-  while (!rest.empty()) {
-    const size_t start = rest.find("=?");
-    const size_t q1 = start == std::string_view::npos ? start : rest.find('?', start + 2);
-    const bool shaped = q1 != std::string_view::npos && q1 + 2 < rest.size() && rest[q1 + 2] == '?';
-    const size_t end = shaped ? rest.find("?=", q1 + 3) : std::string_view::npos;
-    if (end == std::string_view::npos) {
-      out += rest;
-      break;
-    }
-    // Blanks between two encoded words are no part of the text.
-    const std::string_view before = rest.substr(0, start);
-    if (!(afterWord && std::all_of(before.begin(), before.end(), [](char c) { return c == ' ' || c == '\t'; })))
-      out += before;
-    std::string charset(rest.substr(start + 2, q1 - start - 2));
-    if (const size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);
-    std::string payload(rest.substr(q1 + 3, end - q1 - 3));
-    const char letter = plat::AsciiLower(rest[q1 + 1]);
-    std::string bytes;
-    try {
-      if (letter == 'q') {
-        for (auto& c : payload)
-          if (c == '_') c = ' ';
-        const TBytes b = TqvEncoder::DecodeTextToBytes(payload, cmQuotedPrintable);
-        bytes.assign(b.begin(), b.end());
-      } else if (letter == 'b') {
-        const TBytes b = TqvEncoder::DecodeTextToBytes(payload, cmBase64);
-        bytes.assign(b.begin(), b.end());
-      } else {
-        bytes = rest.substr(start, end + 2 - start);
-      }
-    } catch (const EqvEncoderError&) {
-      bytes = rest.substr(start, end + 2 - start);
-    }
-    out += CharSetToUtf8(bytes, charset);
-    afterWord = true;
-    rest = rest.substr(end + 2);
-  }
+  for (const TqvMailHeaderFieldList::TDecodedPiece& piece : TqvMailHeaderFieldList::SplitEncodedWords(AValue))
+    out += piece.Word ? CharSetToUtf8(piece.Data, piece.CharSet) : piece.Data;
   return out;
 }
 
