@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "AsciiText.h"
 #include "Decimal.h"
 #include "qvImap4Server.h"
 #include "qvImap4FetchCache.h"
@@ -395,9 +396,9 @@ void TqvImap4Server::CmdStore(TqvImap4CommandConnection* AConnection, TqvImap4Co
   if (words.size() < 3 || words[0].empty() || words[1].empty()) ParseError(AParams);
   std::string flagText;
   for (size_t i = 2; i < words.size(); ++i) flagText += words[i] + " ";
-  const TqvMailMessageFlags flags = ParseImapMessageFlags(qvtext::UpperCase(flagText));
+  const TqvMailMessageFlags flags = ParseImapMessageFlags(plat::AsciiUpperCase(flagText));
   const char mode = words[1][0];
-  const bool silent = qvtext::UpperCase(words[1]).find(".SILENT") != std::string::npos;
+  const bool silent = plat::AsciiUpperCase(words[1]).find(".SILENT") != std::string::npos;
 
   std::vector<std::string> arrivals;
   if (IsUidCommand(AParams)) arrivals = TakeNewArrivals(AConnection);

@@ -1,5 +1,6 @@
 // Sessions, states, replies and login of the IMAP4 server; the mailbox
 // commands and the records are in qvImap4MailBoxCommands.cpp.
+#include "AsciiText.h"
 #include "qvImap4Server.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ void TqvImap4CommandParams::Parse(const std::string& ALine) {
     const bool rest = (tokens.size() >= 2 && !uid) || tokens.size() >= 3;
     if (c == ' ' && !(rest && !token.empty())) {
       if (!token.empty()) tokens.push_back(token);
-      if (tokens.size() == 2 && token.size() == 3) uid = qvtext::UpperCase(token) == "UID";
+      if (tokens.size() == 2 && token.size() == 3) uid = plat::AsciiUpperCase(token) == "UID";
       token.clear();
       continue;
     }
@@ -65,17 +66,17 @@ void TqvImap4CommandParams::Parse(const std::string& ALine) {
       if (TrimmedTail)
         Tag = tokens[0];
       else
-        Command = qvtext::UpperCase(tokens[0]);
+        Command = plat::AsciiUpperCase(tokens[0]);
       break;
     case 2:
     case 3:
       Tag = tokens[0];
-      Command = qvtext::UpperCase(tokens[1]);
+      Command = plat::AsciiUpperCase(tokens[1]);
       if (tokens.size() == 3) Params = tokens[2];
       break;
     default:
       Tag = tokens[0];
-      Command = qvtext::UpperCase(tokens[1]) + " " + qvtext::UpperCase(tokens[2]);
+      Command = plat::AsciiUpperCase(tokens[1]) + " " + plat::AsciiUpperCase(tokens[2]);
       Params = tokens[3];
       break;
   }

@@ -58,8 +58,8 @@ class TParser {
 
   TqvImapSearchResult Parse(TKey& ARoot) {
     ARoot.Kind = TKey::kAnd;
-    if (FPos + 1 < FTokens.size() && !FQuoted[FPos] && qvtext::UpperCase(FTokens[FPos]) == "CHARSET") {
-      const std::string charset = qvtext::UpperCase(FTokens[FPos + 1]);
+    if (FPos + 1 < FTokens.size() && !FQuoted[FPos] && plat::AsciiUpperCase(FTokens[FPos]) == "CHARSET") {
+      const std::string charset = plat::AsciiUpperCase(FTokens[FPos + 1]);
       if (charset != "US-ASCII" && charset != "UTF-8") return TqvImapSearchResult::kBadCharSet;
       FPos += 2;
     }
@@ -82,7 +82,7 @@ class TParser {
   bool Key(TKey& AKey, int ADepth) {
     std::string word;
     if (!Next(word) || FQuoted[FPos - 1]) return false;
-    if (word == "(" || qvtext::SameText(word, "NOT") || qvtext::SameText(word, "OR")) {
+    if (word == "(" || plat::AsciiSameText(word, "NOT") || plat::AsciiSameText(word, "OR")) {
       if (ADepth >= qvMaxImapSearchNesting) return false;
     }
     if (word == "(") {
@@ -95,7 +95,7 @@ class TParser {
       ++FPos;
       return true;
     }
-    const std::string name = qvtext::UpperCase(word);
+    const std::string name = plat::AsciiUpperCase(word);
     static const std::pair<const char*, TqvMailMessageFlag> kFlags[] = {
         {"ANSWERED", mfAnswered}, {"DELETED", mfDeleted}, {"DRAFT", mfDraft},
         {"FLAGGED", mfFlagged},   {"SEEN", mfSeen},       {"RECENT", mfRecent}};
@@ -175,7 +175,7 @@ std::string AddressSearchText(std::string_view AValue) {
 
 // A field's value as the text keys compare it.
 std::string FieldText(const TqvImapHeaderField& AField) {
-  const bool address = qvtext::SameText(AField.Name, "FROM") || qvtext::SameText(AField.Name, "TO");
+  const bool address = plat::AsciiSameText(AField.Name, "FROM") || plat::AsciiSameText(AField.Name, "TO");
   const std::string value = address ? AddressSearchText(AField.Value) : qvtext::Trim(AField.Value);
   return TqvImapSearchProgram::FoldCase(TqvImapSearchProgram::DecodeToUtf8(value));
 }
@@ -188,7 +188,7 @@ struct TSearchHeader {
   [[nodiscard]] bool Has(const std::string& AField, const std::string& ANeedle) const {
     if (Fields)
       return std::any_of(Fields->begin(), Fields->end(), [&](const TqvImapHeaderField& f) {
-        return qvtext::SameText(f.Name, AField) && FieldText(f).find(ANeedle) != std::string::npos;
+        return plat::AsciiSameText(f.Name, AField) && FieldText(f).find(ANeedle) != std::string::npos;
       });
     for (std::string_view rest = Kept; !rest.empty();) {
       const size_t end = rest.find('\n');
@@ -231,7 +231,7 @@ uint32_t CodePageOf(std::string_view ACharSet) {
       {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252}, {"windows-1253", 1253},
       {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256}, {"windows-1257", 1257}};
   for (const auto& [name, page] : kPages)
-    if (qvtext::SameText(ACharSet, name)) return page;
+    if (plat::AsciiSameText(ACharSet, name)) return page;
   return 0;
 }
 
@@ -250,8 +250,8 @@ std::string Latin1ToUtf8(std::string_view ABytes) {
 }
 
 std::string CharSetToUtf8(const std::string& ABytes, std::string_view ACharSet) {
-  if (qvtext::SameText(ACharSet, "utf-8") || qvtext::SameText(ACharSet, "us-ascii")) return ABytes;
-  if (qvtext::SameText(ACharSet, "iso-8859-1") || qvtext::SameText(ACharSet, "latin1")) return Latin1ToUtf8(ABytes);
+  if (plat::AsciiSameText(ACharSet, "utf-8") || plat::AsciiSameText(ACharSet, "us-ascii")) return ABytes;
+  if (plat::AsciiSameText(ACharSet, "iso-8859-1") || plat::AsciiSameText(ACharSet, "latin1")) return Latin1ToUtf8(ABytes);
   if (const uint32_t page = CodePageOf(ACharSet)) return WideStringToUtf8(CodePageToWideString(ABytes, page));
   return ABytes;  // unknown: ASCII still compares
 }
@@ -278,7 +278,7 @@ std::string TqvImapSearchProgram::SearchFields(const TStrings& AHeader) {
   std::string out;
   for (const TqvImapHeaderField& f : ReadImapHeader(AHeader, {0, AHeader.Count(), false})) {
     for (const char* name : {"FROM", "TO", "SUBJECT"}) {
-      if (!qvtext::SameText(f.Name, name)) continue;
+      if (!plat::AsciiSameText(f.Name, name)) continue;
       std::string text = FieldText(f);
       // A line per field: the text keeps no line end of its own.
       std::replace(text.begin(), text.end(), '\n', ' ');

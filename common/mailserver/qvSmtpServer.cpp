@@ -148,7 +148,7 @@ void TqvSmtpServer::RefuseCommand(TqvCommandConnection*, TqvTcpCommandParams* AP
 
 std::unique_ptr<TqvTcpCommandInfo> TqvSmtpServer::CreateUnknownCommandInfo(TqvTcpCommandParams*) {
   return std::make_unique<TqvTcpCommandFunc>("", [](TqvCommandConnection*, TqvTcpCommandParams* AParams) {
-    Refuse(AParams->Command, 500, "Syntax error, command unrecognized: " + qvtext::UpperCase(AParams->Command));
+    Refuse(AParams->Command, 500, "Syntax error, command unrecognized: " + plat::AsciiUpperCase(AParams->Command));
   });
 }
 
@@ -209,7 +209,7 @@ std::string TqvSmtpServer::PostmasterAddress() const {
   for (int i = 0; i < FUserAccounts.Count(); ++i) {
     const std::string_view domain = domainOf(FUserAccounts.Items(i)->Email());
     if (domain.empty() || std::any_of(domains.begin(), domains.end(),
-                                      [domain](std::string_view d) { return qvtext::SameText(d, domain); }))
+                                      [domain](std::string_view d) { return plat::AsciiSameText(d, domain); }))
       continue;
     domains.push_back(domain);
   }
@@ -217,8 +217,8 @@ std::string TqvSmtpServer::PostmasterAddress() const {
     for (int i = 0; i < FUserAccounts.Count(); ++i) {
       const std::string& email = FUserAccounts.Items(i)->Email();
       const size_t at = email.rfind('@');
-      if (at != std::string::npos && qvtext::SameText(std::string_view(email).substr(0, at), kPostmaster) &&
-          qvtext::SameText(domainOf(email), domain))
+      if (at != std::string::npos && plat::AsciiSameText(std::string_view(email).substr(0, at), kPostmaster) &&
+          plat::AsciiSameText(domainOf(email), domain))
         return email;
     }
   }
@@ -227,7 +227,7 @@ std::string TqvSmtpServer::PostmasterAddress() const {
 
 bool TqvSmtpServer::ParsePath(const std::string& AParams, const char* APrefix, bool ABracketsOnly,
                               std::string& AAddress) {
-  const size_t at = qvtext::UpperCase(AParams).find(APrefix);
+  const size_t at = plat::AsciiUpperCase(AParams).find(APrefix);
   if (at == std::string::npos) return false;
   std::string_view arg = std::string_view(AParams).substr(at + std::char_traits<char>::length(APrefix), 1000);
   const size_t open = arg.find_first_not_of(' ');
@@ -327,7 +327,7 @@ void TqvSmtpServer::CmdRcpt(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
   // the postmaster account of a local domain, and is refused only when
   // there is none.
   const std::string given = recipient;
-  if (qvtext::SameText(recipient, kPostmaster)) {
+  if (plat::AsciiSameText(recipient, kPostmaster)) {
     recipient = PostmasterAddress();
     if (recipient.empty()) Refuse(AParams->Command, 550, "<" + given + "> " + kNoPostmaster);
   }

@@ -1,5 +1,6 @@
 #include "qvDkimUtils.h"
 
+#include "AsciiText.h"
 #include "HexDigits.h"
 #include "StringList.h"
 #include "qvTextUtils.h"
@@ -96,7 +97,7 @@ std::string TqvDkimHeaderFieldList::GetItemValue(std::string_view AValue, std::s
   for (size_t start : starts) {
     size_t k = start;
     while (k < AValue.size() && isBlank(AValue[k])) ++k;
-    if (!qvtext::SameText(AValue.substr(k, AName.size()), AName)) continue;
+    if (!plat::AsciiSameText(AValue.substr(k, AName.size()), AName)) continue;
     size_t e = k + AName.size();
     while (e < AValue.size() && isBlank(AValue[e])) ++e;
     if (e >= AValue.size() || AValue[e] != '=') continue;
@@ -110,11 +111,11 @@ std::string TqvDkimHeaderFieldList::GetItemValue(std::string_view AValue, std::s
 }
 
 std::string TqvDkimHeaderFieldList::IndexedName(int AIndex) const {
-  return qvtext::LowerCase(qvtext::Trim(GetFieldName(AIndex)));
+  return plat::AsciiLowerCase(qvtext::Trim(GetFieldName(AIndex)));
 }
 
 int TqvDkimHeaderFieldList::NextFieldIndex(std::string_view AName) {
-  const std::string name = qvtext::LowerCase(Trim(AName));
+  const std::string name = plat::AsciiLowerCase(Trim(AName));
   auto it = FInstances.begin();
   while (it != FInstances.end() && it->first != name) ++it;
   int i = it == FInstances.end() ? FieldCount() - 1 : it->second - 1;
@@ -131,7 +132,7 @@ int TqvDkimHeaderFieldList::NextFieldIndex(std::string_view AName) {
 
 void TqvDkimHeaderFieldList::DoAddFieldItem(int AFieldIndex, const std::string& AName, bool ANewLine,
                                             const std::string& AValue) {
-  const std::string tag = qvtext::LowerCase(Trim(AName.substr(0, AName.find('='))));
+  const std::string tag = plat::AsciiLowerCase(Trim(AName.substr(0, AName.find('='))));
   if (!ValidIndex(AFieldIndex) || CharsPerLine() <= 0) {
     TqvHeaderFieldList::DoAddFieldItem(AFieldIndex, AName, ANewLine, AValue);
     return;

@@ -110,7 +110,7 @@ bool IsAddressField(std::string_view AName) {
   if (name.size() > 7 && plat::AsciiStartsWith(name, "resent-")) name.remove_prefix(7);
   for (const std::string_view f : {"from", "sender", "reply-to", "to", "cc", "bcc", "disposition-notification-to",
                                    "return-receipt-to", "list-unsubscribe"})
-    if (qvtext::SameText(name, f)) return true;
+    if (plat::AsciiSameText(name, f)) return true;
   return false;
 }
 
@@ -176,7 +176,7 @@ TqvCharSet TqvMailHeaderFieldList::GetQuoteChars() const {
 std::string TqvMailHeaderFieldList::GetTrimmedFieldValue(int AIndex) const {
   if (!ValidIndex(AIndex)) return {};
   const std::string name = GetFieldName(AIndex);
-  if (qvtext::SameText(name, "subject")) return GetFieldValue(AIndex);
+  if (plat::AsciiSameText(name, "subject")) return GetFieldValue(AIndex);
   return Trim(UnfoldValue(AIndex, true, IsAddressField(name)));
 }
 

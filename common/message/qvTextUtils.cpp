@@ -11,16 +11,10 @@ namespace qvtext {
 
 std::string Trim(std::string_view AText) { return plat::Trim(AText); }
 
-std::string LowerCase(std::string_view AText) { return plat::AsciiLowerCase(AText); }
-
-std::string UpperCase(std::string_view AText) { return plat::AsciiUpperCase(AText); }
-
-bool SameText(std::string_view A, std::string_view B) { return plat::AsciiSameText(A, B); }
-
 size_t FindText(std::string_view AText, std::string_view ASub, size_t AFrom) {
   if (ASub.empty() || ASub.size() > AText.size()) return std::string_view::npos;
   for (size_t i = AFrom; i + ASub.size() <= AText.size(); ++i)
-    if (SameText(AText.substr(i, ASub.size()), ASub)) return i;
+    if (plat::AsciiSameText(AText.substr(i, ASub.size()), ASub)) return i;
   return std::string_view::npos;
 }
 
