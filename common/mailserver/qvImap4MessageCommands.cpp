@@ -203,8 +203,8 @@ void WriteFetchLine(std::string& AOut, const std::vector<TLineItem>& AItems, con
 std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_view ASet, bool AUseUids) {
   Renumber();
   auto view = std::make_unique<TqvImap4MessageList>(false);
-  // The leading messages with a UID (those of UidIndex), in UID order; the
-  // list keeps those without one at its end.
+  // The leading messages with a UID, in UID order; the list keeps those
+  // without one at its end.
   const auto first = FItems.begin();
   const auto addressable = static_cast<size_t>(
       std::partition_point(first, FItems.end(), [](const TqvImap4MessageItem* e) { return e->UID >= 0; }) - first);
