@@ -115,7 +115,8 @@ const TqvCommandMasks TqvSmtpServer::kCommandMasks(kCommands);
 
 // --- server
 
-TqvSmtpServer::TqvSmtpServer(TComponent* AOwner) : TqvTcpCommandServer(AOwner) {
+TqvSmtpServer::TqvSmtpServer(TComponent* AOwner)
+    : TqvMailCommandServer(AOwner, SaslFlag(ssUseLogin) | SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM)) {
   SetPort(25);
   SetServerName("Quorvin Mail Kit - Ostra Edition SMTP service");
   SetAnswersBlankLines(true);
@@ -124,8 +125,6 @@ TqvSmtpServer::TqvSmtpServer(TComponent* AOwner) : TqvTcpCommandServer(AOwner) {
 }
 
 TqvSmtpServer::~TqvSmtpServer() { Stop(); }
-
-std::string TqvSmtpServer::GetHostName() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
 
 void TqvSmtpServer::SetState(TqvSmtpCommandConnection* AConnection, uint8_t AState) {
   if (AConnection->FState == AState) return;
@@ -194,8 +193,8 @@ TqvMailUserAccountWrapper TqvSmtpServer::LookupAccount(TqvSmtpCommandConnection*
   std::unique_ptr<TqvMailUserAccountItem> created;
   DoCreateUserAccount(AConnection, AUserName, AEmail, created);
   if (created) return TqvMailUserAccountWrapper(std::move(created));
-  return TqvMailUserAccountWrapper(AUserName.empty() ? FUserAccounts.FindAccountByEmail(AEmail)
-                                                     : FUserAccounts.FindAccount(AUserName));
+  return TqvMailUserAccountWrapper(AUserName.empty() ? UserAccounts().FindAccountByEmail(AEmail)
+                                                     : UserAccounts().FindAccount(AUserName));
 }
 
 std::string TqvSmtpServer::PostmasterAddress() const {
@@ -206,16 +205,16 @@ std::string TqvSmtpServer::PostmasterAddress() const {
     const size_t at = AEmail.rfind('@');
     return at == std::string::npos ? std::string_view() : std::string_view(AEmail).substr(at + 1);
   };
-  for (int i = 0; i < FUserAccounts.Count(); ++i) {
-    const std::string_view domain = domainOf(FUserAccounts.Items(i)->Email());
+  for (int i = 0; i < UserAccounts().Count(); ++i) {
+    const std::string_view domain = domainOf(UserAccounts().Items(i)->Email());
     if (domain.empty() || std::any_of(domains.begin(), domains.end(),
                                       [domain](std::string_view d) { return plat::AsciiSameText(d, domain); }))
       continue;
     domains.push_back(domain);
   }
   for (const std::string_view domain : domains) {
-    for (int i = 0; i < FUserAccounts.Count(); ++i) {
-      const std::string& email = FUserAccounts.Items(i)->Email();
+    for (int i = 0; i < UserAccounts().Count(); ++i) {
+      const std::string& email = UserAccounts().Items(i)->Email();
       const size_t at = email.rfind('@');
       if (at != std::string::npos && plat::AsciiSameText(std::string_view(email).substr(0, at), kPostmaster) &&
           plat::AsciiSameText(domainOf(email), domain))
@@ -262,7 +261,7 @@ void TqvSmtpServer::CmdEhlo(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
   if (FUseAuth) {
     std::string mechanisms;
     for (const TqvServerSaslFlag m : {ssUseLogin, ssUseCramMD5, ssUseNTLM}) {
-      if (!(FSaslFlags & SaslFlag(m))) continue;
+      if (!(SaslFlags() & SaslFlag(m))) continue;
       if (!mechanisms.empty()) mechanisms += ' ';
       mechanisms += SaslMechanismName(m);
     }
