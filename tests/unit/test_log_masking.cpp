@@ -65,6 +65,9 @@ TEST(LogMasking, CredentialsOutsideAnExchangeNeverShow) {
   for (const auto& c : cases) EXPECT_EQ(Logged(c.server, c.line), c.logged) << c.line;
   // The rest of an IMAP LOGIN line after a literal user name is the password.
   EXPECT_EQ(Logged(imap, "LOGIN  secret", true), "LOGIN ***");
+  // The client's answers in a SASL exchange, the password's base64 among them.
+  EXPECT_EQ(Logged(smtp, "AUTH c2VjcmV0", true), "AUTH ***");
+  EXPECT_EQ(Logged(pop3, "AUTH c2VjcmV0", true), "AUTH ***");
 
   EXPECT_EQ(MaskedResponse("C2VJCMV0", "500 Syntax error, command unrecognized: C2VJCMV0"),
             "500 Syntax error, command unrecognized: ***");
