@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "CryptoApiInternal.h"
+#include "HexDigits.h"
 
 namespace plat {
 namespace {
@@ -316,11 +317,10 @@ std::u16string ContainerName(X509* x) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   X509_digest(x, EVP_sha1(), md, &mdLen);
-  static const char* hex = "0123456789abcdef";
   std::u16string name = u"vx-";
   for (unsigned int i = 0; i < mdLen && i < 8; ++i) {
-    name.push_back(static_cast<char16_t>(hex[md[i] >> 4]));
-    name.push_back(static_cast<char16_t>(hex[md[i] & 15]));
+    name.push_back(static_cast<char16_t>(HexDigit(md[i] >> 4, THexCase::Lower)));
+    name.push_back(static_cast<char16_t>(HexDigit(md[i], THexCase::Lower)));
   }
   return name;
 }

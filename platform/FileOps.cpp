@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+#include "HexDigits.h"
+
 namespace plat {
 namespace {
 
@@ -16,10 +18,9 @@ constexpr size_t kReadChunk = 65536;
 
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdef";
   uint64_t v = gen();
   std::string s;
-  for (int i = 0; i < 12; ++i, v >>= 4) s += kDigits[v & 15];
+  for (int i = 0; i < 12; ++i, v >>= 4) s += HexDigit(static_cast<unsigned>(v), THexCase::Lower);
   return s;
 }
 
@@ -48,6 +49,32 @@ int SyncFolder(const std::string& APath) {
   const UniqueFd fd(::open(APath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return LastErrno();
   return SyncFolderFd(fd.Get());
+}
+
+int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed) {
+  std::string path = APath;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const auto fail = [AFailed](int AError, const std::string& AWhere) {
+    if (AFailed != nullptr) *AFailed = AWhere;
+    return AError;
+  };
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = path.substr(0, end);
+    if (part.empty()) break;
+    if (::mkdir(part.c_str(), AMode) == 0) {
+      // Set explicitly: the umask must not narrow the mode asked for.
+      if (::chmod(part.c_str(), AMode) != 0) return fail(LastErrno(), part);
+      const size_t up = part.find_last_of('/');
+      const std::string parent = up == std::string::npos ? std::string(".") : part.substr(0, up + 1);
+      if (const int error = SyncFolder(parent)) return fail(error, parent);
+    } else if (errno != EEXIST) {
+      return fail(LastErrno(), part);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (path.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return 0;
+  return fail(ENOTDIR, path);
 }
 
 int ReadSmallFile(const std::string& APath, size_t AMaxSize, std::string& AOut) {

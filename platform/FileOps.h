@@ -2,7 +2,8 @@
 // writing a whole buffer, flushing a folder's entries, reading a small file
 // under a bound, walking a folder, and the durable replacement of a file
 // (written aside in its folder, flushed, renamed over the old one, the folder
-// flushed), so that a reader sees the old file or the new one, whole.
+// flushed), so that a reader sees the old file or the new one, whole; and
+// making a folder with its parents.
 // Calls return 0 or the errno of the step that failed and raise nothing of
 // their own (a callback passed in may throw; the aside file is then removed).
 // No locks; one object is used by one thread at a time.
@@ -29,6 +30,15 @@ namespace plat {
 [[nodiscard]] int SyncFolderFd(int AFolderFd);
 // The same for the folder at APath (links followed).
 [[nodiscard]] int SyncFolder(const std::string& APath);
+
+// Makes the folder APath ("/" separators, a trailing "/" ignored) and each
+// missing parent, from the top down: every folder made gets AMode whatever
+// the umask and is flushed into its parent, so it survives a crash. Folders
+// already there keep their mode. 0 when APath is a folder afterwards ("" and
+// "/" always are); ENOTDIR when a part of it is something else; else the
+// errno of the failing step, with the folder it was about in AFailed (when
+// given).
+[[nodiscard]] int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed = nullptr);
 
 // The whole of the file APath (links followed) in AOut, when it has at most
 // AMaxSize bytes. ENOENT when it is missing; EFBIG when it is longer; AOut

@@ -64,23 +64,6 @@ bool DirectoryExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ForceDirectories(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
-  if (DirectoryExists(p)) return true;
-  auto parent = ExtractFilePath(p);
-  if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
-  if (::mkdir(p.c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(p))) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  return true;
-}
-
 long CurrentThreadId() { return static_cast<long>(::gettid()); }
 
 }  // namespace plat

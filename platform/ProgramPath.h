@@ -23,9 +23,6 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext);
 
 bool FileExists(const std::string& path);       // a regular file (or link to one)
 bool DirectoryExists(const std::string& path);  // a directory (or link to one)
-// Creates the folder with all missing parents; true when it exists afterwards.
-// Sets the thread's last error on failure.
-bool ForceDirectories(const std::string& path);
 
 // The Linux thread id (small decimal, as the log prints it).
 long CurrentThreadId();

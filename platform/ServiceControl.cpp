@@ -104,18 +104,8 @@ std::string OneLine(std::string_view text, size_t limit) {
 // Creates the folder and missing parents with mode 0755 (not left to the umask).
 bool MakeFolders(const std::string& path) {
   if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string part = path.substr(0, pos);
-    if (part.empty() || DirectoryExists(part)) continue;
-    if (::mkdir(part.c_str(), 0755) == 0) {
-      if (::chmod(part.c_str(), 0755) != 0) return FailErrno();
-    } else if (!(errno == EEXIST && DirectoryExists(part))) {
-      return FailErrno();
-    }
-  }
-  return true;
+  const int error = MakeFolderPath(path, 0755);
+  return error == 0 || Fail(ErrnoToError(error));
 }
 
 // Writes the lines of ini as its file, atomically, with the mode our files

@@ -1,5 +1,7 @@
 #include "qvByteUtils.h"
 
+#include "HexDigits.h"
+
 TBytes ReverseBytes(const TBytes& ABytes) { return TBytes(ABytes.rbegin(), ABytes.rend()); }
 
 int FirstNonZeroByte(const TBytes& ABytes) {
@@ -23,13 +25,11 @@ std::string BytesToHex(const void* ABuffer, int ACount) {
 std::string BytesToHex(const TBytes& ABytes) { return BytesToHex(ABytes, {}); }
 
 std::string BytesToHex(const TBytes& ABytes, std::string_view ASeparator) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(ABytes.size() * (2 + ASeparator.size()));
   for (size_t i = 0; i < ABytes.size(); ++i) {
     if (i > 0) out += ASeparator;
-    out += kHex[ABytes[i] >> 4];
-    out += kHex[ABytes[i] & 0x0F];
+    plat::AppendHexByte(out, ABytes[i]);
   }
   return out;
 }

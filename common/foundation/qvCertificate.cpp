@@ -8,19 +8,17 @@
 #include <iterator>
 
 #include "FileOps.h"
+#include "HexDigits.h"
 #include "SysError.h"
 #include "qvCryptUtils.h"
 #include "qvTranslator.h"
 
 namespace {
 
-constexpr const char* kHex = "0123456789ABCDEF";
-
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
-    s.push_back(kHex[p[i] >> 4]);
-    s.push_back(kHex[p[i] & 15]);
+    plat::AppendHexByte(s, p[i]);
   }
   return s;
 }

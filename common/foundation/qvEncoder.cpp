@@ -1,5 +1,6 @@
 #include "qvEncoder.h"
 
+#include "HexDigits.h"
 #include "Streams.h"
 #include "qvTranslator.h"
 
@@ -13,7 +14,6 @@ const char* EncoderErrorText(int ACode) {
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // -1 for a byte outside the alphabet, -2 for the bytes decoding skips.
 constexpr std::array<int8_t, 256> MakeBase64Table() {
@@ -40,17 +40,9 @@ void WriteAll(TStream& ADest, std::string_view AData) {
   if (!AData.empty()) ADest.WriteBuffer(AData.data(), static_cast<int64_t>(AData.size()));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 void AppendHexEscape(std::string& AOut, uint8_t b) {
   AOut += '=';
-  AOut += kHexDigits[b >> 4];
-  AOut += kHexDigits[b & 15];
+  plat::AppendHexByte(AOut, b);
 }
 
 char UUChar(unsigned v) {
@@ -302,8 +294,8 @@ std::string TqvEncoder::DecodeQP(std::string_view AIn) {
         soft = true;
         break;
       }
-      const int hi = HexValue(line[i + 1]);
-      const int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+      const int hi = plat::HexDigitValue(line[i + 1]);
+      const int lo = i + 2 < line.size() ? plat::HexDigitValue(line[i + 2]) : -1;
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

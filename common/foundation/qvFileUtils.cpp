@@ -16,27 +16,6 @@
 #include <ctime>
 #include <memory>
 
-bool ForceDirectoryPath(const std::string& ADir) {
-  std::string dir = ADir;
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  if (dir.empty()) return true;  // "" or the root
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const size_t slash = dir.rfind('/');
-  if (slash != std::string::npos) {
-    const std::string parent = dir.substr(0, slash);
-    if (parent != dir && !ForceDirectoryPath(parent.empty() ? "/" : parent)) return false;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0) return true;
-  const bool raced = errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!raced) plat::SetLastErrorFromErrno();
-  return raced;
-}
-
-bool ForceFileDirectories(const std::string& AFileName) {
-  return ForceDirectoryPath(plat::ExtractFilePath(AFileName));
-}
-
 bool DeleteDirectoryTree(const std::string& ADir) {
   std::string dir = ADir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

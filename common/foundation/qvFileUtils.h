@@ -1,10 +1,10 @@
-// Folder and file helpers on path names: creating a folder with its parents,
-// deleting a folder tree without following links, and reading and setting a
-// file's times as local time. Re-entrant, any thread; they share the file
-// system's races with other processes. Errors: nothing raises; a failure is a
-// false result (or, for SetFileDateTime, nothing done), and ForceDirectoryPath
-// and DeleteDirectoryTree leave the failing call's code in the thread's last
-// error, which GetLastErrorCode returns.
+// Folder and file helpers on path names: deleting a folder tree without
+// following links, and reading and setting a file's times as local time
+// (folders with their parents are made by plat::MakeFolderPath). Re-entrant,
+// any thread; they share the file system's races with other processes.
+// Errors: nothing raises; a failure is a false result (or, for
+// SetFileDateTime, nothing done), and DeleteDirectoryTree leaves the failing
+// call's code in the thread's last error, which GetLastErrorCode returns.
 #pragma once
 
 #include "DateTime.h"
@@ -12,11 +12,6 @@
 #include <cstdint>
 #include <string>
 
-// Creates a folder with its missing parents ("/" separators, a trailing "/"
-// ignored). True for "", "/" and an existing folder; false when a creation
-// fails or a part of the path is not a folder.
-[[nodiscard]] bool ForceDirectoryPath(const std::string& ADir);
-[[nodiscard]] bool ForceFileDirectories(const std::string& AFileName);
 // Deletes ADir's files and sub-folders, then ADir; the result is that of the
 // final removal. Symbolic links are removed, never followed.
 bool DeleteDirectoryTree(const std::string& ADir);

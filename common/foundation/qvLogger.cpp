@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "FileOps.h"
+#include "HexDigits.h"
 #include "ProgramPath.h"
 #include "UniqueFd.h"
 
@@ -173,15 +174,13 @@ void TqvLogger::AppendToFile(const std::string& FileName, const std::string& Tex
 }
 
 std::string EscapeLogText(std::string_view AText) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(AText.size());
   for (char ch : AText) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      plat::AppendHexByte(out, c);
     } else {
       out += ch;
     }

@@ -138,7 +138,7 @@ TDateTime MailTimeToDateTime(std::string_view AText, TDateTime& AZone) {
   if (cur.Peek(w)) {
     month = GetCurrentMonth();
     for (int i = 0; i < 12; ++i)
-      if (SameTextAscii(w, kMonthNames[static_cast<size_t>(i)])) {
+      if (plat::AsciiSameText(w, kMonthNames[static_cast<size_t>(i)])) {
         month = i + 1;
         cur.Drop(w.size());
         break;
@@ -156,7 +156,7 @@ TDateTime MailTimeToDateTime(std::string_view AText, TDateTime& AZone) {
     // "1:38:26 PM +0000": the AM/PM word belongs to the time, not the zone.
     const std::string_view rest = cur.Rest();
     const std::string_view next = rest.substr(0, rest.find(' '));
-    if (SameTextAscii(next, "AM") || SameTextAscii(next, "PM")) {
+    if (plat::AsciiSameText(next, "AM") || plat::AsciiSameText(next, "PM")) {
       timeText += next;
       cur.Drop(next.size());
     }

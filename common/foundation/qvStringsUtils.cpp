@@ -1,5 +1,6 @@
 #include "qvStringsUtils.h"
 
+#include "AsciiText.h"
 #include "Streams.h"
 #include "StringList.h"
 #include "qvTextSplit.h"
@@ -9,7 +10,7 @@
 
 namespace {
 
-bool IsUtf8(std::string_view cs) { return SameTextAscii(cs, "utf-8"); }
+bool IsUtf8(std::string_view cs) { return plat::AsciiSameText(cs, "utf-8"); }
 
 // Bytes at the end of a UTF-8 batch that start a sequence the batch cuts off.
 size_t IncompleteUtf8Tail(const std::string& buf) {
@@ -119,7 +120,7 @@ int TqvStringsUtils::AddTextStream(TStream& AStream, bool AAppendToLast, int64_t
 
 int TqvStringsUtils::IndexOf(std::string_view AText) const {
   for (int i = 0; i < Strings->Count(); ++i)
-    if (SameTextAscii(Strings->Strings(i), AText)) return i;
+    if (plat::AsciiSameText(Strings->Strings(i), AText)) return i;
   return -1;
 }
 
@@ -149,7 +150,7 @@ void TqvStringsUtils::SaveToStream(TStream& AStream) const {
 
 int IndexOfText(std::string_view AText, const std::vector<std::string>& AArray) {
   for (size_t i = 0; i < AArray.size(); ++i)
-    if (SameTextAscii(AArray[i], AText)) return static_cast<int>(i);
+    if (plat::AsciiSameText(AArray[i], AText)) return static_cast<int>(i);
   return -1;
 }
 

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-bool SameTextAscii(std::string_view a, std::string_view b) { return plat::AsciiSameText(a, b); }
-
 int TextPos(std::string_view ASubStr, std::string_view AText, int AStart) {
   if (AStart <= 0 || ASubStr.empty() || static_cast<size_t>(AStart) > AText.size()) return 0;
   const size_t p = AText.find(ASubStr, static_cast<size_t>(AStart - 1));
@@ -20,7 +18,7 @@ int RTextPos(std::string_view ASubStr, std::string_view AText, int AStart) {
   int p = static_cast<int>(AText.size() - ASubStr.size()) + 1;
   if (AStart >= 0) p = std::min(p, AStart);
   for (; p >= 1; --p)
-    if (SameTextAscii(AText.substr(static_cast<size_t>(p - 1), ASubStr.size()), ASubStr)) return p;
+    if (plat::AsciiSameText(AText.substr(static_cast<size_t>(p - 1), ASubStr.size()), ASubStr)) return p;
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // Cutting and searching byte text: splitting at a separator outside quoted
 // runs, extracting delimited words, adding and removing enclosing quotes and
-// trailing characters, positions of substrings, and ASCII case-blind
-// equality. Byte strings of the local code page; positions are 1-based. Pure
-// functions, any thread; the list forms fill a borrowed TStrings. Errors:
+// trailing characters, and positions of substrings (ASCII case-blind
+// equality is platform/AsciiText.h). Byte strings of the local code page;
+// positions are 1-based. Pure functions, any thread; the list forms fill a
+// borrowed TStrings. Errors:
 // SplitText raises EAssertionFailed for unpaired quote sets; everything else
 // returns its neutral value (0, empty).
 #pragma once
@@ -11,9 +12,6 @@
 #include <string_view>
 
 class TStrings;
-
-// Equal when the lengths match and the bytes do, ASCII letters without case.
-[[nodiscard]] bool SameTextAscii(std::string_view A, std::string_view B);
 
 // Case-sensitive; 0 when not found, AStart <= 0 or ASubStr empty.
 [[nodiscard]] int TextPos(std::string_view ASubStr, std::string_view AText, int AStart = 1);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "AsciiText.h"
 #include "qvCryptUtils.h"
 #include "qvDkimCanonicalizer.h"
 #include "qvDkimUtils.h"
@@ -9,7 +10,6 @@
 #include "qvTextUtils.h"
 #include "qvTranslator.h"
 
-using qvtext::SameText;
 using qvtext::Trim;
 
 namespace {
@@ -45,9 +45,9 @@ std::string IdentityDomain(const std::string& AIdentity) {
 }
 
 bool SameOrSubdomain(const std::string& ADomain, const std::string& AParent) {
-  if (SameText(ADomain, AParent)) return true;
+  if (plat::AsciiSameText(ADomain, AParent)) return true;
   return ADomain.size() > AParent.size() + 1 && ADomain[ADomain.size() - AParent.size() - 1] == '.' &&
-         SameText(std::string_view(ADomain).substr(ADomain.size() - AParent.size()), AParent);
+         plat::AsciiSameText(std::string_view(ADomain).substr(ADomain.size() - AParent.size()), AParent);
 }
 
 // Clocks of signer and verifier may differ by this much (seconds).
@@ -267,7 +267,7 @@ void TqvDkim::VerifyField(const TStrings& ALines, const TqvDkimHeaderFieldList& 
     // RFC 6376 musts: From is signed, and the identity lies within d=.
     bool fromSigned = false;
     for (int n = 0; n < sig.SignedHeaderFields.Count(); ++n)
-      fromSigned = fromSigned || SameText(sig.SignedHeaderFields.Strings(n), "From");
+      fromSigned = fromSigned || plat::AsciiSameText(sig.SignedHeaderFields.Strings(n), "From");
     if (!fromSigned) throw EqvDkimError(kDkimInvalidFormat);
     if (!sig.UserIdentity.empty() && !SameOrSubdomain(IdentityDomain(sig.UserIdentity), sig.Domain))
       throw EqvDkimError(kDkimInvalidFormat);
@@ -336,13 +336,13 @@ void TqvDkim::CheckKey(const TqvDkimSignature& ASignature, const TqvDkimKey& AKe
     const std::string hash = ASignature.GetHashAlgorithm();
     bool found = false;
     for (int i = 0; i < AKey.AcceptableHashAlgorithms.Count(); ++i)
-      found = found || SameText(AKey.AcceptableHashAlgorithms.Strings(i), hash);
+      found = found || plat::AsciiSameText(AKey.AcceptableHashAlgorithms.Strings(i), hash);
     if (!found) throw EqvDkimError(kDkimInvalidKey);
   }
   if (!AKey.KeyType.empty() && AKey.KeyType != "rsa") throw EqvDkimError(kDkimInvalidKey);
   // t=s: the identity's domain must be d= itself, not a subdomain.
   if (AKey.Flags.count(ddfCheckUserIdentityDomain) && !ASignature.UserIdentity.empty() &&
-      !SameText(IdentityDomain(ASignature.UserIdentity), ASignature.Domain))
+      !plat::AsciiSameText(IdentityDomain(ASignature.UserIdentity), ASignature.Domain))
     throw EqvDkimError(kDkimInvalidKey);
 }
 

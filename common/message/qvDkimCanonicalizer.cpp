@@ -1,5 +1,6 @@
 #include "qvDkimCanonicalizer.h"
 
+#include "AsciiText.h"
 #include "StringList.h"
 #include "qvTextUtils.h"
 
@@ -109,7 +110,7 @@ std::string TqvDkimRelaxedCanonicalizer::CanonicalizeBodyLine(std::string_view A
 }
 
 std::string TqvDkimRelaxedCanonicalizer::CanonicalizeHeaderName(std::string_view AName) const {
-  return qvtext::LowerCase(qvtext::Trim(AName));
+  return plat::AsciiLowerCase(qvtext::Trim(AName));
 }
 
 std::string TqvDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqvDkimHeaderFieldList& AList,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "AsciiText.h"
 #include "Decimal.h"
 #include "qvDkimUtils.h"
 #include "qvIdnTranslator.h"
@@ -140,7 +141,7 @@ void TqvDkimSignature::Build(TStrings& ALines, int ACharsPerLine) {
   for (int i = 0; i < SignedHeaderFields.Count(); ++i) {
     const std::string name = Trim(SignedHeaderFields.Strings(i));
     if (name.empty()) continue;
-    hasFrom = hasFrom || qvtext::SameText(name, "From");
+    hasFrom = hasFrom || plat::AsciiSameText(name, "From");
     names += (names.empty() ? "" : ":") + name;
   }
   // A signature that leaves From unsigned is refused by every verifier.

@@ -1,5 +1,7 @@
 #include "qvDkimUtils.h"
 
+#include "AsciiText.h"
+#include "HexDigits.h"
 #include "StringList.h"
 #include "qvTextUtils.h"
 #include "qvTranslator.h"
@@ -23,28 +25,17 @@ std::vector<std::string> SplitDkimTagValue(std::string_view AValue, char ADelimi
 // ---- quoted-printable ----
 
 std::string TqvDkimQuotedPrintableEncoder::Encode(std::string_view AText) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const uint8_t b : TqvTranslator::GetBytes(AText, "us-ascii")) {
     if ((b >= 0x21 && b <= 0x3A) || b == 0x3C || (b >= 0x3E && b <= 0x7E)) {
       out += static_cast<char>(b);
     } else {
       out += '=';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      plat::AppendHexByte(out, b);
     }
   }
   return out;
 }
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string TqvDkimQuotedPrintableEncoder::Decode(std::string_view AText) {
   std::string out;
@@ -55,14 +46,14 @@ std::string TqvDkimQuotedPrintableEncoder::Decode(std::string_view AText) {
       continue;
     }
     if (i + 1 >= n) break;  // "=" at the end
-    const int hi = HexValue(AText[i + 1]);
+    const int hi = plat::HexDigitValue(AText[i + 1]);
     if (hi < 0) {
       out += AText.substr(i, 2);
       i += 2;
       continue;
     }
     if (i + 2 >= n) break;  // "=X" at the end
-    const int lo = HexValue(AText[i + 2]);
+    const int lo = plat::HexDigitValue(AText[i + 2]);
     if (lo >= 0)
       out += static_cast<char>(hi * 16 + lo);
     else
@@ -106,7 +97,7 @@ std::string TqvDkimHeaderFieldList::GetItemValue(std::string_view AValue, std::s
   for (size_t start : starts) {
     size_t k = start;
     while (k < AValue.size() && isBlank(AValue[k])) ++k;
-    if (!qvtext::SameText(AValue.substr(k, AName.size()), AName)) continue;
+    if (!plat::AsciiSameText(AValue.substr(k, AName.size()), AName)) continue;
     size_t e = k + AName.size();
     while (e < AValue.size() && isBlank(AValue[e])) ++e;
     if (e >= AValue.size() || AValue[e] != '=') continue;
@@ -120,11 +111,11 @@ std::string TqvDkimHeaderFieldList::GetItemValue(std::string_view AValue, std::s
 }
 
 std::string TqvDkimHeaderFieldList::IndexedName(int AIndex) const {
-  return qvtext::LowerCase(qvtext::Trim(GetFieldName(AIndex)));
+  return plat::AsciiLowerCase(qvtext::Trim(GetFieldName(AIndex)));
 }
 
 int TqvDkimHeaderFieldList::NextFieldIndex(std::string_view AName) {
-  const std::string name = qvtext::LowerCase(Trim(AName));
+  const std::string name = plat::AsciiLowerCase(Trim(AName));
   auto it = FInstances.begin();
   while (it != FInstances.end() && it->first != name) ++it;
   int i = it == FInstances.end() ? FieldCount() - 1 : it->second - 1;
@@ -141,7 +132,7 @@ int TqvDkimHeaderFieldList::NextFieldIndex(std::string_view AName) {
 
 void TqvDkimHeaderFieldList::DoAddFieldItem(int AFieldIndex, const std::string& AName, bool ANewLine,
                                             const std::string& AValue) {
-  const std::string tag = qvtext::LowerCase(Trim(AName.substr(0, AName.find('='))));
+  const std::string tag = plat::AsciiLowerCase(Trim(AName.substr(0, AName.find('='))));
   if (!ValidIndex(AFieldIndex) || CharsPerLine() <= 0) {
     TqvHeaderFieldList::DoAddFieldItem(AFieldIndex, AName, ANewLine, AValue);
     return;

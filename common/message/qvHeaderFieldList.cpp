@@ -1,5 +1,6 @@
 #include "qvHeaderFieldList.h"
 
+#include "AsciiText.h"
 #include "StringList.h"
 #include "qvTextUtils.h"
 #include "qvTextSplit.h"
@@ -66,14 +67,14 @@ int TqvHeaderFieldList::Parse(int AStart, TStrings* ASource) {
     if (IsContinuation(line)) continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    FFields.emplace_back(qvtext::LowerCase(line.substr(0, colon)), i);
+    FFields.emplace_back(plat::AsciiLowerCase(line.substr(0, colon)), i);
   }
   FHeaderEnd = i;
   return FHeaderEnd;
 }
 
 int TqvHeaderFieldList::GetFieldIndex(std::string_view AName) const {
-  const std::string name = qvtext::LowerCase(AName);
+  const std::string name = plat::AsciiLowerCase(AName);
   for (size_t i = 0; i < FFields.size(); ++i)
     if (FFields[i].first == name) return static_cast<int>(i);
   return -1;
@@ -198,8 +199,8 @@ std::string TqvHeaderFieldList::GetItemValue(std::string_view AValue, std::strin
   size_t matchPos = 0, matchLen = 0;
   if (!AName.empty() || AValue.empty()) {
     if (AValue.empty() || AName.empty()) return {};
-    const std::string lv = qvtext::LowerCase(AValue);
-    const std::string ln = qvtext::LowerCase(AName);
+    const std::string lv = plat::AsciiLowerCase(AValue);
+    const std::string ln = plat::AsciiLowerCase(AName);
     const TqvCharSet blanks = GetBlanks();
     const TqvCharSet seps = GetItemSeparators();
     // A name counts only where an item starts: at the value's start, after a

@@ -1,6 +1,7 @@
 #include "qvMailHeader.h"
 
 #include "AsciiText.h"
+#include "HexDigits.h"
 #include "StringList.h"
 #include "qvEmailAddress.h"
 #include "qvTextUtils.h"
@@ -50,7 +51,6 @@ size_t CeilDiv(size_t a, size_t b) { return (a + b - 1) / b; }
 // Outside the letters, digits and "!*+-/" a Q word in a phrase must escape
 // everything, or quotes, commas and brackets would end the word's context.
 std::string MakePhraseSafe(std::string_view AEncoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kUnsafe = "\"(),.:;<>@[\\]'";
   std::string out;
   for (size_t i = 0; i < AEncoded.size(); ++i) {
@@ -60,8 +60,7 @@ std::string MakePhraseSafe(std::string_view AEncoded) {
       i += 2;
     } else if (kUnsafe.find(c) != std::string_view::npos) {
       out += '=';
-      out += kHex[static_cast<uint8_t>(c) >> 4];
-      out += kHex[static_cast<uint8_t>(c) & 15];
+      plat::AppendHexByte(out, static_cast<uint8_t>(c));
     } else {
       out += c;
     }
@@ -111,15 +110,9 @@ bool IsAddressField(std::string_view AName) {
   if (name.size() > 7 && plat::AsciiStartsWith(name, "resent-")) name.remove_prefix(7);
   for (const std::string_view f : {"from", "sender", "reply-to", "to", "cc", "bcc", "disposition-notification-to",
                                    "return-receipt-to", "list-unsubscribe"})
-    if (qvtext::SameText(name, f)) return true;
+    if (plat::AsciiSameText(name, f)) return true;
   return false;
 }
-
-struct TDecodedPiece {
-  bool Word;
-  std::string Data;     // literal text, or the word's decoded bytes
-  std::string CharSet;  // of a word
-};
 
 }  // namespace
 
@@ -183,7 +176,7 @@ TqvCharSet TqvMailHeaderFieldList::GetQuoteChars() const {
 std::string TqvMailHeaderFieldList::GetTrimmedFieldValue(int AIndex) const {
   if (!ValidIndex(AIndex)) return {};
   const std::string name = GetFieldName(AIndex);
-  if (qvtext::SameText(name, "subject")) return GetFieldValue(AIndex);
+  if (plat::AsciiSameText(name, "subject")) return GetFieldValue(AIndex);
   return Trim(UnfoldValue(AIndex, true, IsAddressField(name)));
 }
 
@@ -253,9 +246,9 @@ std::string TqvMailHeaderFieldList::EncodeHeaderText(std::string_view AText, std
   return result.empty() ? std::string(AText) : result;
 }
 
-std::string TqvMailHeaderFieldList::DecodeEncodedWords(std::string_view AText, std::string_view ADefaultCharSet) {
+std::vector<TqvMailHeaderFieldList::TDecodedPiece> TqvMailHeaderFieldList::SplitEncodedWords(std::string_view AText) {
   std::vector<TDecodedPiece> pieces;
-  bool decodedAny = false, allUtf8 = true;
+  bool allUtf8 = true;
   const auto literal = [&](std::string_view s) {
     if (!s.empty()) pieces.push_back({false, std::string(s), {}});
   };
@@ -281,22 +274,25 @@ std::string TqvMailHeaderFieldList::DecodeEncodedWords(std::string_view AText, s
     const TqvEncodeMethod method = MethodOfLetter(rest[q1 + 1]);
     std::string payload(rest.substr(q1 + 3, end - q1 - 3));
     TBytes bytes;
+    // An encoding other than B and Q makes no encoded word: plain text.
+    bool decoded = method != cmNone;
+    if (method == cmQuotedPrintable) {
+      // "_" stands for a blank; an encoded "=5F" stays an underscore.
+      for (auto& c : payload)
+        if (c == '_') c = ' ';
+    }
     try {
-      if (method == cmQuotedPrintable) {
-        // "_" stands for a blank; an encoded "=5F" stays an underscore.
-        for (auto& c : payload)
-          if (c == '_') c = ' ';
-      }
-      bytes = method == cmNone ? TBytes(payload.begin(), payload.end())
-                               : TqvEncoder::DecodeTextToBytes(payload, method);
+      if (decoded) bytes = TqvEncoder::DecodeTextToBytes(payload, method);
     } catch (const EqvEncoderError&) {
+      decoded = false;
+    }
+    if (!decoded) {
       literal("=?");
       rest = rest.substr(start + 2);
       continue;
     }
-    allUtf8 = allUtf8 && qvtext::SameText(charset, "utf-8");
+    allUtf8 = allUtf8 && plat::AsciiSameText(charset, "utf-8");
     pieces.push_back({true, std::string(bytes.begin(), bytes.end()), charset});
-    decodedAny = true;
     rest = rest.substr(end + 2);
     size_t skip = 0;
     while (skip < rest.size() && static_cast<uint8_t>(rest[skip]) <= ' ') ++skip;
@@ -304,19 +300,27 @@ std::string TqvMailHeaderFieldList::DecodeEncodedWords(std::string_view AText, s
     // other whitespace, a fold's TAB included, is.
     if (rest.substr(skip).starts_with("=?")) rest = rest.substr(skip);
   }
-  if (!decodedAny) return TqvTranslator::GetString(TBytes(AText.begin(), AText.end()), ADefaultCharSet);
-  std::string result;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (!pieces[i].Word) {
-      result += pieces[i].Data;
-      continue;
-    }
-    std::string bytes = pieces[i].Data;
-    // All words UTF-8: a run of adjacent words is one byte sequence, so a
-    // character split between two words comes back whole.
-    while (allUtf8 && i + 1 < pieces.size() && pieces[i + 1].Word) bytes += pieces[++i].Data;
-    result += TqvTranslator::GetString(TBytes(bytes.begin(), bytes.end()), pieces[i].CharSet);
+  if (!allUtf8) return pieces;
+  // All words UTF-8: a run of adjacent words is one byte sequence, so a
+  // character split between two words comes back whole.
+  std::vector<TDecodedPiece> joined;
+  for (TDecodedPiece& piece : pieces) {
+    if (piece.Word && !joined.empty() && joined.back().Word)
+      joined.back().Data += piece.Data;
+    else
+      joined.push_back(std::move(piece));
   }
+  return joined;
+}
+
+std::string TqvMailHeaderFieldList::DecodeEncodedWords(std::string_view AText, std::string_view ADefaultCharSet) {
+  const std::vector<TDecodedPiece> pieces = SplitEncodedWords(AText);
+  if (std::none_of(pieces.begin(), pieces.end(), [](const TDecodedPiece& p) { return p.Word; }))
+    return TqvTranslator::GetString(TBytes(AText.begin(), AText.end()), ADefaultCharSet);
+  std::string result;
+  for (const TDecodedPiece& piece : pieces)
+    result += piece.Word ? TqvTranslator::GetString(TBytes(piece.Data.begin(), piece.Data.end()), piece.CharSet)
+                         : piece.Data;
   return result;
 }
 

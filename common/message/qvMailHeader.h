@@ -80,6 +80,19 @@ class TqvMailHeaderFieldList : public TqvHeaderFieldList {
   // Lines separated by CRLF, each one complete encoded word (or plain text).
   [[nodiscard]] static std::string EncodeHeaderText(std::string_view AText, std::string_view ACharSet,
                                                     int AMaxLength, TqvEncodeMethod AMethod);
+  // A header text cut into its plain runs and its RFC 2047 encoded words,
+  // each word decoded to its bytes. Whitespace between two words is dropped;
+  // when every word is UTF-8, adjacent words come as one piece, so that a
+  // character cut between them is whole. A word of an encoding other than B
+  // or Q, or one whose payload does not decode, stays plain text, whole.
+  struct TDecodedPiece {
+    bool Word;
+    std::string Data;     // plain text as it stands, or the word's decoded bytes
+    std::string CharSet;  // of a word
+  };
+  [[nodiscard]] static std::vector<TDecodedPiece> SplitEncodedWords(std::string_view AText);
+  // The pieces in the local code page; text with no word at all is read as
+  // ADefaultCharSet, plain runs beside words pass as they stand.
   [[nodiscard]] static std::string DecodeEncodedWords(std::string_view AText, std::string_view ADefaultCharSet);
   [[nodiscard]] static TqvEncodeMethod MethodOfLetter(char ALetter);
   [[nodiscard]] std::string EncodeAddress(std::string_view AFullAddress, int AMaxLength) const;

@@ -1,5 +1,6 @@
 #include "qvMailMessage.h"
 
+#include "AsciiText.h"
 #include "MessageLoop.h"
 #include "Random.h"
 #include "qvMailHeader.h"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 
-using qvtext::LowerCase;
 using qvtext::Trim;
 
 namespace {
@@ -180,7 +180,7 @@ void TqvMailMessage::SetDate(TDateTime AValue) {
 }
 
 void TqvMailMessage::SetCharSet(const std::string& AValue) {
-  if (qvtext::SameText(AValue, "iso-2022-jp")) {
+  if (plat::AsciiSameText(AValue, "iso-2022-jp")) {
     SetText(FCharSet, "iso-2022-jp");
     SetEncoding(cm8Bit);
     SetAllowESC(true);
@@ -193,7 +193,7 @@ bool TqvMailMessage::GetIsMultiPartContent() const {
   if (FBodies->Count() > 1) return true;
   // A nested multipart as the only part still needs the message's boundary.
   if (FBodies->Count() == 1 && dynamic_cast<const TqvMultipartBody*>(FBodies->Items(0))) return true;
-  return LowerCase(FContentType).starts_with("multipart/");
+  return plat::AsciiLowerCase(FContentType).starts_with("multipart/");
 }
 
 TqvEncodeMethod TqvMailMessage::GetHeaderEncoding() const {
@@ -315,7 +315,7 @@ void TqvMailMessage::AssignContentType(TqvMailHeaderFieldList& AFields) {
   std::string type = Trim(FContentType);
   if (GetIsMultiPartContent()) {
     // Parts need a multipart type, whatever single-part type was left set.
-    if (!LowerCase(type).starts_with("multipart/")) type = "multipart/mixed";
+    if (!plat::AsciiLowerCase(type).starts_with("multipart/")) type = "multipart/mixed";
     AFields.AddField("Content-Type", type);
     AFields.AddQuotedFieldItem("Content-Type", "type", false, FContentSubType);
     AFields.AddQuotedFieldItem("Content-Type", "boundary", false, FBoundary);

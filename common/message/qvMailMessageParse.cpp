@@ -1,6 +1,7 @@
 // Reading message text into the TqvMailMessage model (the parsing half of
 // qvMailMessage): header fields into properties, parts into bodies, with the
 // line positions IMAP FETCH relies on.
+#include "AsciiText.h"
 #include "qvMailHeader.h"
 #include "qvMailMessage.h"
 #include "qvMessageDkimLink.h"
@@ -10,7 +11,6 @@
 #include "qvMailDate.h"
 #include "qvTextSplit.h"
 
-using qvtext::LowerCase;
 using qvtext::Trim;
 
 namespace {
@@ -113,7 +113,7 @@ void TqvMailMessage::ParseHeader(const TStrings& ALines) {
   const int headerEnd = f.Parse(0, Readable(ALines));
   ParseContentType(f);
   SetContentDisposition(MainValue(f.GetFieldValue("Content-Disposition")));
-  const std::string cte = LowerCase(f.GetFieldValue("Content-Transfer-Encoding"));
+  const std::string cte = plat::AsciiLowerCase(f.GetFieldValue("Content-Transfer-Encoding"));
   SetEncoding(cte == "quoted-printable" ? cmQuotedPrintable : cte == "base64" ? cmBase64 : cmNone);
   f.HeaderEncoding = GetHeaderEncoding();
   FFrom.SetFullAddress(f.GetDecodedAddress("From"));
@@ -145,8 +145,8 @@ void TqvMailMessage::ParseHeader(const TStrings& ALines) {
   const auto priority = [&](const char* AName, const char* ALow, const char* AHigh) {
     const std::string v = f.GetFieldValue(AName);
     if (FPriority != mpNormal || v.empty()) return;
-    if (qvtext::SameText(v, ALow)) SetPriority(mpLow);
-    if (qvtext::SameText(v, AHigh)) SetPriority(mpHigh);
+    if (plat::AsciiSameText(v, ALow)) SetPriority(mpLow);
+    if (plat::AsciiSameText(v, AHigh)) SetPriority(mpHigh);
   };
   priority("Importance", "low", "high");
   priority("X-Priority", "5", "1");
@@ -260,7 +260,7 @@ void TqvMailMessage::ParseSingle(const TStrings& ALines) {
       continue;
     }
     // "end" closes an open block; anywhere else it is text.
-    if (block && LowerCase(Trim(line)) == "end") {
+    if (block && plat::AsciiLowerCase(Trim(line)) == "end") {
       HandOver(block, 0);
       block = nullptr;
       continue;
@@ -284,8 +284,8 @@ void TqvMailMessage::DropEmptyTextBodies() {
 
 TqvMessageBody* TqvMailMessage::CreateBody(TqvMessageBodies& ABodies, const std::string& AContentType,
                                            const std::string& ADisposition) {
-  const std::string type = LowerCase(AContentType);
-  const std::string disp = LowerCase(ADisposition);
+  const std::string type = plat::AsciiLowerCase(AContentType);
+  const std::string disp = plat::AsciiLowerCase(ADisposition);
   if (type.starts_with("multipart/")) {
     // Deeper nesting is kept whole, as an opaque part.
     if (ABodies.Depth < kMaxMimeDepth) return ABodies.Add<TqvMultipartBody>();
@@ -302,9 +302,9 @@ TqvMessageBody* TqvMailMessage::CreateBody(TqvMessageBodies& ABodies, const std:
 TqvMessageBody* TqvMailMessage::CreateSingleBody(const TStrings& ALines, TqvMessageBodies& ABodies) {
   TqvMailHeaderFieldList f = MakeFieldList();
   const int end = f.Parse(0, Readable(ALines));
-  const std::string type = LowerCase(FContentType);
+  const std::string type = plat::AsciiLowerCase(FContentType);
   TqvMessageBody* body = nullptr;
-  if (LowerCase(FContentDisposition) == "attachment" ||
+  if (plat::AsciiLowerCase(FContentDisposition) == "attachment" ||
       StartsWithAny(type, {"application/", "message/", "audio/", "video/"}))
     body = ABodies.Add<TqvAttachmentBody>();
   else

@@ -15,7 +15,6 @@
 
 #include <charconv>
 
-using qvtext::LowerCase;
 using qvtext::Trim;
 
 namespace {
@@ -263,7 +262,7 @@ void TqvMessageBody::ParseBodyHeader(TqvMailHeaderFieldList& AFields) {
   const std::string type = AFields.GetFieldValue("Content-Type");
   FContentType = Trim(type.substr(0, type.find(';')));
   FEncoding = Message()->Encoding();
-  const std::string cte = LowerCase(AFields.GetFieldValue("Content-Transfer-Encoding"));
+  const std::string cte = plat::AsciiLowerCase(AFields.GetFieldValue("Content-Transfer-Encoding"));
   if (cte == "quoted-printable") FEncoding = cmQuotedPrintable;
   if (cte == "base64") FEncoding = cmBase64;
   // Data labelled 8bit is kept as received, so a rebuild labels it 8bit again
@@ -549,7 +548,7 @@ void TqvAttachmentBody::ParseBodyHeader(TqvMailHeaderFieldList& AFields) {
     name = AFields.GetParameter(type, "name");
     if (!name.empty()) name = SanitizeFileName(name);
   }
-  if (name.empty() && qvtext::SameText(ContentType(), "message/rfc822")) {
+  if (name.empty() && plat::AsciiSameText(ContentType(), "message/rfc822")) {
     // The embedded message's header starts right after this part's header.
     TqvMailHeaderFieldList inner(AFields.CharSet, AFields.CharsPerLine(), AFields.HeaderEncoding);
     inner.Parse(AFields.HeaderEnd() + 1, AFields.Source());

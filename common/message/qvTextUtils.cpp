@@ -2,6 +2,7 @@
 
 #include "AsciiText.h"
 #include "CodePage.h"
+#include "HexDigits.h"
 #include "TextTrim.h"
 
 #include <algorithm>
@@ -10,24 +11,17 @@ namespace qvtext {
 
 std::string Trim(std::string_view AText) { return plat::Trim(AText); }
 
-std::string LowerCase(std::string_view AText) { return plat::AsciiLowerCase(AText); }
-
-std::string UpperCase(std::string_view AText) { return plat::AsciiUpperCase(AText); }
-
-bool SameText(std::string_view A, std::string_view B) { return plat::AsciiSameText(A, B); }
-
 size_t FindText(std::string_view AText, std::string_view ASub, size_t AFrom) {
   if (ASub.empty() || ASub.size() > AText.size()) return std::string_view::npos;
   for (size_t i = AFrom; i + ASub.size() <= AText.size(); ++i)
-    if (SameText(AText.substr(i, ASub.size()), ASub)) return i;
+    if (plat::AsciiSameText(AText.substr(i, ASub.size()), ASub)) return i;
   return std::string_view::npos;
 }
 
 std::string IntToHex(uint32_t AValue, int ADigits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string r;
   do {
-    r.insert(r.begin(), kHex[AValue & 15]);
+    r.insert(r.begin(), plat::HexDigit(AValue));
     AValue >>= 4;
   } while (AValue != 0);
   while (static_cast<int>(r.size()) < ADigits) r.insert(r.begin(), '0');

@@ -1,7 +1,8 @@
 // Small string helpers of the message model: trimming as the mail code means
-// it (every byte up to the blank), ASCII case, hex numbers, replacing, and the
-// character boundaries of the local code page, so that text is never cut
-// inside a multibyte character. Pure functions, any thread, raise nothing.
+// it (every byte up to the blank), finding text whatever its ASCII case (the
+// case helpers themselves are platform/AsciiText.h), hex numbers, replacing,
+// and the character boundaries of the local code page, so that text is never
+// cut inside a multibyte character. Pure functions, any thread, raise nothing.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,6 @@ namespace qvtext {
 
 // Bytes 0..32 removed at both ends (the platform's trim).
 [[nodiscard]] std::string Trim(std::string_view AText);
-// ASCII letters only; other bytes stay.
-[[nodiscard]] std::string LowerCase(std::string_view AText);
-[[nodiscard]] std::string UpperCase(std::string_view AText);
-[[nodiscard]] bool SameText(std::string_view A, std::string_view B);
 // Position of ASub in AText ignoring ASCII case, npos when absent.
 [[nodiscard]] size_t FindText(std::string_view AText, std::string_view ASub, size_t AFrom = 0);
 // Upper-case hex with at least ADigits digits.

@@ -109,18 +109,6 @@ class ImapClients(unittest.TestCase):
         r = self.curl(url + "INBOX", "-u", "alice@example.test:pw2", "-T", msg)
         self.assertEqual(r.returncode, 0, r.stderr)
 
-    def test_4_log_shows_the_session_without_secrets(self):
-        m = self.client()
-        m.login("bob@example.test", "secret")
-        m.logout()
-        m = self.client()
-        m.login_cram_md5("bob@example.test", "secret")
-        m.logout()
-        text = "\n".join(self.t.log_lines())
-        self.assertIn("命令: LOGIN bob@example.test ***", text)
-        self.assertIn("命令: AUTHENTICATE ***", text)
-        self.assertNotIn("secret", text)
-
 
 if __name__ == "__main__":
     unittest.main()

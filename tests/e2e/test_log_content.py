@@ -1,6 +1,8 @@
-"""What the real service writes to its log when clients send credentials
-where no exchange expects them, and control characters: no password, no
-base64 of one in any case, no raw escape sequence."""
+"""What the real service writes to its log when clients log in, send
+credentials where no exchange expects them, and control characters: no
+password, no base64 of one in any case, no raw escape sequence. The one
+end-to-end test of the masking; which flag masks which line is the command
+tables' unit tests' business."""
 
 import base64
 import socket
@@ -47,7 +49,7 @@ class LogContent(unittest.TestCase):
     def tearDownClass(cls):
         cls.t.cleanup()
 
-    def test_stray_credentials_and_control_characters(self):
+    def test_credentials_and_control_characters_never_show(self):
         smtp = Client(self.smtp)
         self.assertTrue(smtp.cmd("AUTH LOGIN").startswith(b"503"))  # before EHLO
         self.assertTrue(smtp.cmd(B64_USER).startswith(b"500"))
@@ -60,6 +62,14 @@ class LogContent(unittest.TestCase):
         smtp.cmd("XYZZY please")
         smtp.cmd("QUIT")
         smtp.close()
+        # A login that succeeds: the exchange's answers never show either.
+        smtp = Client(self.smtp)
+        smtp.cmd("EHLO client.test")
+        self.assertTrue(smtp.cmd("AUTH LOGIN").startswith(b"334"))
+        self.assertTrue(smtp.cmd(B64_USER).startswith(b"334"))
+        self.assertTrue(smtp.cmd(B64_PASS).startswith(b"235"))
+        smtp.cmd("QUIT")
+        smtp.close()
         pop3 = Client(self.pop3)
         pop3.cmd("USER bob@example.test " + PASSWORD)
         pop3.cmd("PASS\t" + PASSWORD)
@@ -67,10 +77,22 @@ class LogContent(unittest.TestCase):
         pop3.cmd(B64_PASS)
         pop3.cmd("QUIT")
         pop3.close()
+        pop3 = Client(self.pop3)
+        pop3.cmd("Lonepassword")
+        pop3.cmd("QUIT")
+        pop3.close()
+        plain = base64.b64encode(b"\0bob@example.test\0" + PASSWORD.encode()).decode()
+        imap = Client(self.imap)
+        imap.cmd("a1 AUTHENTICATE PLAIN " + plain)
+        imap.cmd("Lonepassword")
+        imap.cmd("a2 LOGIN bob@example.test " + PASSWORD)
+        imap.cmd("a3 LOGOUT")
+        imap.close()
 
-        self.assertTrue(wait_for(lambda: sum("QUIT" in l for l in self.t.log_lines()) >= 2, 5))
+        self.assertTrue(wait_for(lambda: sum("QUIT" in l for l in self.t.log_lines()) >= 4, 5))
+        self.assertTrue(wait_for(lambda: any("LOGOUT" in l for l in self.t.log_lines()), 5))
         log = self.t.read("VxMailServers.log")
-        for secret in (PASSWORD, B64_PASS, B64_USER):
+        for secret in (PASSWORD, B64_PASS, B64_USER, plain, "Lonepassword"):
             self.assertNotIn(secret.upper().encode(), log.upper())
         self.assertNotIn(b"\x1b", log)
         self.assertNotIn(b"\x07", log)
@@ -80,6 +102,8 @@ class LogContent(unittest.TestCase):
         self.assertIn("command unrecognized: ***", text)
         self.assertIn("XYZZY \r\n", text)
         self.assertIn("command unrecognized: XYZZY", text)
+        self.assertIn("AUTHENTICATE PLAIN ***", text)
+        self.assertIn("\u547d\u4ee4: LOGIN bob@example.test ***", text)  # 命令: (command)
 
     def test_failed_login_waits_and_names_the_address(self):
         pop3 = Client(self.pop3)
@@ -91,22 +115,6 @@ class LogContent(unittest.TestCase):
         # 登录失败. 主机: the address, the command and the name tried.
         line = "\u767b\u5f55\u5931\u8d25. \u4e3b\u673a: 127.0.0.1 PASS bob@example.test"
         self.assertTrue(wait_for(lambda: any(line in l for l in self.t.log_lines()), 5))
-
-    def test_initial_responses_and_lone_passwords_never_show(self):
-        plain = base64.b64encode(b"\0bob@example.test\0" + PASSWORD.encode()).decode()
-        imap = Client(self.imap)
-        imap.cmd("a1 AUTHENTICATE PLAIN " + plain)
-        imap.cmd("Lonepassword")
-        imap.close()
-        pop3 = Client(self.pop3)
-        pop3.cmd("Lonepassword")
-        pop3.cmd("USER marker@initial.test")
-        pop3.close()
-        self.assertTrue(wait_for(lambda: any("USER marker@initial.test" in l for l in self.t.log_lines()), 5))
-        log = self.t.read("VxMailServers.log").upper()
-        self.assertNotIn(plain.upper().encode(), log)
-        self.assertNotIn(b"LONEPASSWORD", log)
-        self.assertIn(b"AUTHENTICATE PLAIN ***", log)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #include "qvCommandMasking.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
+#include <set>
 
 #include "AsciiText.h"
 #include "qvTcpCommandServer.h"
@@ -17,11 +17,11 @@ bool IsPlausibleCommand(const std::string& AWord) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
-// Verb to masking flags of every registered table. Filled by static
+// The command words of every registered table. Filled by static
 // initialisers, so it is made on first use.
 struct TRegistry {
   std::mutex Lock;
-  std::map<std::string, TqvCommandFlags, std::less<>> Flags;
+  std::set<std::string, std::less<>> Words;
 };
 
 TRegistry& Registry() {
@@ -42,23 +42,16 @@ std::string FirstWordShown(const std::string& AParams, bool AAlwaysMark) {
 
 }  // namespace
 
-void TqvCommandMasks::Register(std::string_view AVerb, TqvCommandFlags AFlags) {
+void TqvCommandMasks::Register(std::string_view AVerb) {
   TRegistry& r = Registry();
   std::scoped_lock lock(r.Lock);
-  r.Flags[std::string(AVerb)] |= static_cast<TqvCommandFlags>(AFlags & kqvMaskingFlags);
-}
-
-TqvCommandFlags RegisteredCommandFlags(std::string_view AVerb) {
-  TRegistry& r = Registry();
-  std::scoped_lock lock(r.Lock);
-  const auto it = r.Flags.find(AVerb);
-  return it == r.Flags.end() ? 0 : it->second;
+  r.Words.emplace(AVerb);
 }
 
 bool IsRegisteredCommand(std::string_view AVerb) {
   TRegistry& r = Registry();
   std::scoped_lock lock(r.Lock);
-  return r.Flags.find(AVerb) != r.Flags.end();
+  return r.Words.find(AVerb) != r.Words.end();
 }
 
 std::string MaskedCommand(const TqvTcpCommandParams& AParams) {
@@ -87,7 +80,7 @@ std::string MaskedResponse(const std::string& ACommand, const std::string& AResp
 std::string MaskedParams(const TqvTcpCommandParams& AParams) {
   const std::string& p = AParams.Params;
   if (AParams.Unknown) return {};
-  const TqvCommandFlags flags = AParams.Flags ? *AParams.Flags : RegisteredCommandFlags(AParams.Command);
+  const TqvCommandFlags flags = AParams.Flags.value_or(0);
   // A line with no command word of its own continues its command: an
   // answer of an exchange, a literal, or the rest of a line after one.
   const bool continued = AParams.RawLine.empty();

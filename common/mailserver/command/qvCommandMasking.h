@@ -1,9 +1,9 @@
 // What a log may show of a received command, and the flags a protocol's
 // command table gives each command for it (and for the dispatcher's checks).
 // The line-command server sets a command's flags on its parameters before the
-// receive event fires; a line that no server dispatched is masked by the
-// flags the command tables registered for its word (TqvCommandMasks), the
-// strictest where tables differ. The registry is filled before main and only
+// receive event fires. Whether a word is a command of some protocol, for the
+// log of a word no server knows, comes from the words every command table
+// registered (TqvCommandMasks). The registry is filled before main and only
 // read afterwards: any thread may call these functions.
 #pragma once
 
@@ -31,25 +31,23 @@ enum TqvCommandFlag : TqvCommandFlags {
 };
 constexpr TqvCommandFlags kqvMaskingFlags = cfSecretParams | cfSecretAfterFirstWord | cfSecretAnswers;
 
-// Makes the masking of a command table known for lines no server dispatched:
-// one namespace-scope object beside each table.
+// Makes the words of a command table known to the log of every server: one
+// namespace-scope object beside each table.
 class TqvCommandMasks {
  public:
   template <class TEntry, size_t N>
   explicit TqvCommandMasks(const TEntry (&ATable)[N]) {
-    for (const TEntry& e : ATable) Register(e.Verb, e.Flags);
+    for (const TEntry& e : ATable) Register(e.Verb);
   }
 
  private:
-  static void Register(std::string_view AVerb, TqvCommandFlags AFlags);
+  static void Register(std::string_view AVerb);
 };
 
-// The masking flags registered for AVerb (all tables together); 0 for none.
-[[nodiscard]] TqvCommandFlags RegisteredCommandFlags(std::string_view AVerb);
-
-// What a log may show of a received command's parameters, by its flags:
-// nothing for an unknown command (it may be a credential sent where no
-// exchange expected it); everything unchanged where no flag masks.
+// What a log may show of a received command's parameters, by the flags the
+// dispatcher set (none set: no flag): nothing for an unknown command (it may
+// be a credential sent where no exchange expected it); everything unchanged
+// where no flag masks.
 [[nodiscard]] std::string MaskedParams(const TqvTcpCommandParams& AParams);
 // The word is a command of some registered table.
 [[nodiscard]] bool IsRegisteredCommand(std::string_view AVerb);

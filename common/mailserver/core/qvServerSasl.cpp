@@ -1,5 +1,6 @@
 #include "qvServerSasl.h"
 
+#include "AsciiText.h"
 #include "NtlmPackage.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
@@ -19,7 +20,7 @@ std::string Base64(const std::string& ABytes) {
 
 std::optional<TqvServerSaslFlag> OfferedSaslMechanism(std::string_view AName, TqvServerSaslFlags AOffered) {
   for (const TqvServerSaslFlag m : {ssUseLogin, ssUseCramMD5, ssUseNTLM})
-    if ((AOffered & SaslFlag(m)) && qvtext::SameText(AName, SaslMechanismName(m))) return m;
+    if ((AOffered & SaslFlag(m)) && plat::AsciiSameText(AName, SaslMechanismName(m))) return m;
   return std::nullopt;
 }
 

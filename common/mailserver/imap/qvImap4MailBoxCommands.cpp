@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "AsciiText.h"
 #include "Decimal.h"
 #include "Streams.h"
 #include "qvImap4Server.h"
@@ -296,7 +297,7 @@ void TqvImap4Server::CmdStatus(TqvImap4CommandConnection* AConnection, TqvImap4C
   LoadMailBoxInfo(AConnection, AParams, *boxes->Items(0), info);
   std::string items;
   for (const std::string& word : SplitImapArguments(words[1], ismQuotes)) {
-    const std::string item = qvtext::UpperCase(word);
+    const std::string item = plat::AsciiUpperCase(word);
     if (item == "MESSAGES")
       items += "MESSAGES " + std::to_string(info.Exists) + " ";
     else if (item == "RECENT")
@@ -326,7 +327,7 @@ void TqvImap4Server::CmdAppend(TqvImap4CommandConnection* AConnection, TqvImap4C
     const std::string& word = words[i];
     if (word[0] == '(') {
       // \Recent is the server's to give, never the client's.
-      info->Flags = ParseImapMessageFlags(qvtext::UpperCase(ExtractQuotedString(word, '(', ')'))) &
+      info->Flags = ParseImapMessageFlags(plat::AsciiUpperCase(ExtractQuotedString(word, '(', ')'))) &
                     static_cast<TqvMailMessageFlags>(~MessageFlag(mfRecent));
     } else if (word[0] == '"') {
       const std::string text = ExtractQuotedString(word, '"');

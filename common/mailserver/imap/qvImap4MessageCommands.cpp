@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "AsciiText.h"
 #include "Decimal.h"
 #include "qvImap4Server.h"
 #include "qvImap4FetchCache.h"
@@ -202,8 +203,8 @@ void WriteFetchLine(std::string& AOut, const std::vector<TLineItem>& AItems, con
 std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_view ASet, bool AUseUids) {
   Renumber();
   auto view = std::make_unique<TqvImap4MessageList>(false);
-  // The leading messages with a UID (those of UidIndex), in UID order; the
-  // list keeps those without one at its end.
+  // The leading messages with a UID, in UID order; the list keeps those
+  // without one at its end.
   const auto first = FItems.begin();
   const auto addressable = static_cast<size_t>(
       std::partition_point(first, FItems.end(), [](const TqvImap4MessageItem* e) { return e->UID >= 0; }) - first);
@@ -395,9 +396,9 @@ void TqvImap4Server::CmdStore(TqvImap4CommandConnection* AConnection, TqvImap4Co
   if (words.size() < 3 || words[0].empty() || words[1].empty()) ParseError(AParams);
   std::string flagText;
   for (size_t i = 2; i < words.size(); ++i) flagText += words[i] + " ";
-  const TqvMailMessageFlags flags = ParseImapMessageFlags(qvtext::UpperCase(flagText));
+  const TqvMailMessageFlags flags = ParseImapMessageFlags(plat::AsciiUpperCase(flagText));
   const char mode = words[1][0];
-  const bool silent = qvtext::UpperCase(words[1]).find(".SILENT") != std::string::npos;
+  const bool silent = plat::AsciiUpperCase(words[1]).find(".SILENT") != std::string::npos;
 
   std::vector<std::string> arrivals;
   if (IsUidCommand(AParams)) arrivals = TakeNewArrivals(AConnection);

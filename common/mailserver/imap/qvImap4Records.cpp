@@ -216,10 +216,3 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::FlagView(TqvMailMessag
   return view;
 }
 
-std::vector<std::pair<int64_t, int>> TqvImap4MessageList::UidIndex() const {
-  std::vector<std::pair<int64_t, int>> index;
-  index.reserve(FItems.size());
-  for (size_t i = 0; i < FItems.size() && FItems[i]->UID >= 0; ++i)
-    index.emplace_back(FItems[i]->UID, static_cast<int>(i));
-  return index;
-}

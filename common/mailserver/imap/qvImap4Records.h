@@ -181,8 +181,6 @@ class TqvImap4MessageList {
   void Renumber();
   // Numbers this list, then a view of the items having AFlag, in UID order.
   [[nodiscard]] std::unique_ptr<TqvImap4MessageList> FlagView(TqvMailMessageFlag AFlag);
-  // (UID, 0-based position) of the leading items up to the first without a UID.
-  [[nodiscard]] std::vector<std::pair<int64_t, int>> UidIndex() const;
   // Numbers this list, then a view of the messages a sequence set names
   // ("1,3:5,7:*"), each once, in UID order. Only the leading messages with a
   // UID are addressable. Sequence numbers: "*" is the last addressable one,

@@ -1,5 +1,6 @@
 // Sessions, states, replies and login of the IMAP4 server; the mailbox
 // commands and the records are in qvImap4MailBoxCommands.cpp.
+#include "AsciiText.h"
 #include "qvImap4Server.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ void TqvImap4CommandParams::Parse(const std::string& ALine) {
     const bool rest = (tokens.size() >= 2 && !uid) || tokens.size() >= 3;
     if (c == ' ' && !(rest && !token.empty())) {
       if (!token.empty()) tokens.push_back(token);
-      if (tokens.size() == 2 && token.size() == 3) uid = qvtext::UpperCase(token) == "UID";
+      if (tokens.size() == 2 && token.size() == 3) uid = plat::AsciiUpperCase(token) == "UID";
       token.clear();
       continue;
     }
@@ -65,17 +66,17 @@ void TqvImap4CommandParams::Parse(const std::string& ALine) {
       if (TrimmedTail)
         Tag = tokens[0];
       else
-        Command = qvtext::UpperCase(tokens[0]);
+        Command = plat::AsciiUpperCase(tokens[0]);
       break;
     case 2:
     case 3:
       Tag = tokens[0];
-      Command = qvtext::UpperCase(tokens[1]);
+      Command = plat::AsciiUpperCase(tokens[1]);
       if (tokens.size() == 3) Params = tokens[2];
       break;
     default:
       Tag = tokens[0];
-      Command = qvtext::UpperCase(tokens[1]) + " " + qvtext::UpperCase(tokens[2]);
+      Command = plat::AsciiUpperCase(tokens[1]) + " " + plat::AsciiUpperCase(tokens[2]);
       Params = tokens[3];
       break;
   }
@@ -107,8 +108,7 @@ TqvImap4CommandConnection::~TqvImap4CommandConnection() = default;
 // --- server
 
 TqvImap4Server::TqvImap4Server(TComponent* AOwner)
-    : TqvTcpCommandServer(AOwner),
-      FUserAccounts(std::make_unique<TqvMailUserAccountList>(true)),
+    : TqvMailCommandServer(AOwner, SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM)),
       FCapabilities(std::make_unique<TStringList>()),
       FFetchCache(std::make_unique<TqvImap4FetchCache>(kFetchCacheBytes)),
       FSearchCache(std::make_unique<TqvImap4FetchCache>(kSearchCacheBytes)) {
@@ -119,8 +119,7 @@ TqvImap4Server::TqvImap4Server(TComponent* AOwner)
 
 TqvImap4Server::~TqvImap4Server() { Stop(); }
 
-std::string TqvImap4Server::LocalHost() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
-std::string TqvImap4Server::GenerateChallenge() { return GenerateTalmerixoMessageId(LocalHost()); }
+std::string TqvImap4Server::GenerateChallenge() { return GenerateTalmerixoMessageId(GetHostName()); }
 
 TqvUserConnectionPtr TqvImap4Server::CreateDefaultConnection() {
   return std::make_shared<TqvImap4CommandConnection>();
@@ -603,7 +602,7 @@ TqvMailUserAccountWrapper TqvImap4Server::LookupAccount(TqvImap4CommandConnectio
   std::unique_ptr<TqvMailUserAccountItem> created;
   DoCreateUserAccount(AConnection, AUserName, created);
   if (created) return TqvMailUserAccountWrapper(std::move(created));
-  return TqvMailUserAccountWrapper(FUserAccounts->FindAccount(AUserName));
+  return TqvMailUserAccountWrapper(UserAccounts().FindAccount(AUserName));
 }
 
 void TqvImap4Server::FinishLogin(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams,
@@ -640,12 +639,12 @@ void TqvImap4Server::CmdLogin(TqvImap4CommandConnection* AConnection, TqvImap4Co
 void TqvImap4Server::CmdAuthenticate(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams) {
   if (FUseAuth != imUseSASL && FUseAuth != imUseBoth)
     throw EqvImap4ServerError(AParams->Command, AParams->Tag, "BAD", kUnrecognizedAuth);
-  const std::optional<TqvServerSaslFlag> mechanism = OfferedSaslMechanism(qvtext::Trim(AParams->Params), FSaslFlags);
+  const std::optional<TqvServerSaslFlag> mechanism = OfferedSaslMechanism(qvtext::Trim(AParams->Params), SaslFlags());
   if (!mechanism || *mechanism == ssUseLogin)
     throw EqvImap4ServerError(AParams->Command, AParams->Tag, "BAD", kUnrecognizedAuth);
   TqvSaslServerExchange::TStartInfo start;
   start.Challenge = [this] { return GenerateChallenge(); };
-  start.HostName = LocalHost();
+  start.HostName = GetHostName();
   start.Passwords = [this, AConnection](const std::string& AUser, std::string& APassword) {
     const TqvMailUserAccountWrapper account = LookupAccount(AConnection, AUser);
     if (!account.Item()) return false;
@@ -698,7 +697,7 @@ void TqvImap4Server::CmdCapability(TqvImap4CommandConnection* AConnection, TqvIm
   std::string line = "CAPABILITY IMAP4REV1";
   if (FUseAuth == imUseSASL || FUseAuth == imUseBoth) {
     for (const TqvServerSaslFlag m : {ssUseCramMD5, ssUseNTLM})
-      if (FSaslFlags & SaslFlag(m)) line += std::string(" AUTH=") + SaslMechanismName(m);
+      if (SaslFlags() & SaslFlag(m)) line += std::string(" AUTH=") + SaslMechanismName(m);
   }
   if (UseTLS != stNone && !IsTlsConnection(AConnection)) line += " STARTTLS";
   for (int i = 0; i < FCapabilities->Count(); ++i) line += " " + FCapabilities->Strings(i);

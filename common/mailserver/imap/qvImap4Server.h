@@ -39,6 +39,7 @@
 #include "qvImapUtils.h"
 #include "qvImap4Records.h"
 #include "qvImap4SessionView.h"
+#include "qvMailCommandServer.h"
 #include "qvMailUserMgr.h"
 #include "qvServerSasl.h"
 #include "qvTcpCommandServer.h"
@@ -198,7 +199,7 @@ using TqvImap4AppendSpooledMessageEvent =
     std::function<void(TObject* Sender, TqvImap4CommandConnection* AConnection, TqvMailMessageFlags AFlags,
                        TDateTime ADate, TqvMessageSpool& ASpool, const std::string& AMailBox, bool& Success)>;
 
-class TqvImap4Server : public TqvTcpCommandServer {
+class TqvImap4Server : public TqvMailCommandServer {
  public:
   // RFC 3501 5.4: at least 30 minutes before an idle session is logged out.
   static constexpr int kSessionTimeOutMs = 30 * 60 * 1000;
@@ -219,22 +220,6 @@ class TqvImap4Server : public TqvTcpCommandServer {
   void SetUseAuth(TqvImap4AuthMode Value) {
     if (AssignIfDifferent(FUseAuth, Value)) Changed();
   }
-  TqvServerSaslFlags SaslFlags() const { return FSaslFlags; }
-  void SetSaslFlags(TqvServerSaslFlags Value) {
-    if (AssignIfDifferent(FSaslFlags, Value)) Changed();
-  }
-  TqvMailUserAccountList& UserAccounts() { return *FUserAccounts; }
-  // Copies the items and the case rule.
-  void SetUserAccounts(const TqvUserAccountList& Value) {
-    FUserAccounts->Assign(Value);
-    Changed();
-  }
-  bool CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
-  void SetCaseInsensitive(bool Value) {
-    if (FUserAccounts->CaseInsensitive() == Value) return;
-    FUserAccounts->SetCaseInsensitive(Value);
-    Changed();
-  }
   // Extra words of the CAPABILITY line, sent as they are.
   TStrings& Capabilities() { return *FCapabilities; }
   void SetCapabilities(const TStrings& Value) {
@@ -245,11 +230,6 @@ class TqvImap4Server : public TqvTcpCommandServer {
   char MailBoxSeparator() const { return FMailBoxSeparator; }
   void SetMailBoxSeparator(char Value) {
     if (AssignIfDifferent(FMailBoxSeparator, Value)) Changed();
-  }
-  // Host part of the CRAM-MD5 challenge; "" = this machine's name.
-  const std::string& HostName() const { return FHostName; }
-  void SetHostName(const std::string& Value) {
-    if (AssignIfDifferent(FHostName, Value)) Changed();
   }
 
   TqvImap4CreateUserAccountEvent OnCreateUserAccount;
@@ -318,7 +298,6 @@ class TqvImap4Server : public TqvTcpCommandServer {
   [[noreturn]] void RefuseCommand(TqvCommandConnection* AConnection, TqvTcpCommandParams* AParams,
                                   TqvCommandRefusal AWhy, TqvCommandStates AStates) override;
   bool StartCommandData(TqvCommandConnection* AConnection, TqvTcpCommandParams* AParams) override;
-  [[nodiscard]] std::string LocalHost() const;
 
   // Replies.
   void SendTagged(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams, const std::string& AText);
@@ -472,11 +451,8 @@ class TqvImap4Server : public TqvTcpCommandServer {
   void CmdExpunge(TqvImap4CommandConnection* AConnection, TqvImap4CommandParams* AParams);
 
   TqvImap4AuthMode FUseAuth = imUseBoth;
-  TqvServerSaslFlags FSaslFlags = SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM);
-  std::unique_ptr<TqvMailUserAccountList> FUserAccounts;
   std::unique_ptr<TStringList> FCapabilities;
   char FMailBoxSeparator = '/';
-  std::string FHostName;
   // Taken while new messages get UIDs and a session takes their \Recent.
   std::mutex FClaimLock;
   // FETCH answers shared by the sessions (kFetchCacheBytes at most).

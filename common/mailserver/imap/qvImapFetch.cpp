@@ -1,5 +1,6 @@
 #include "qvImapFetch.h"
 
+#include "AsciiText.h"
 #include "qvImapMimeTree.h"
 
 #include "ClassCore.h"
@@ -16,7 +17,6 @@
 #include <limits>
 
 using qvtext::Trim;
-using qvtext::UpperCase;
 
 namespace {
 
@@ -348,7 +348,7 @@ class TSectionWriter {
     std::string out;
     for (const TqvImapHeaderField& f : ReadImapHeader(ALines, AHeader)) {
       const bool named =
-          std::any_of(ANames.begin(), ANames.end(), [&](const std::string& n) { return qvtext::SameText(n, f.Name); });
+          std::any_of(ANames.begin(), ANames.end(), [&](const std::string& n) { return plat::AsciiSameText(n, f.Name); });
       if (named != ANot) out += TqvImapLineRange{f.Lines.First, f.Lines.End, false}.Text(ALines);
     }
     WriteBytes(out + kCrLf);
@@ -412,7 +412,7 @@ void TqvImap4FetchList::Parse(std::string_view AText) {
   TqvImap4FetchItem* current = nullptr;
   const auto newItem = [&]() -> TqvImap4FetchItem* {
     if (token.empty()) return nullptr;
-    return &Add(UpperCase(token));
+    return &Add(plat::AsciiUpperCase(token));
   };
   for (const char c : text) {
     switch (c) {
@@ -516,7 +516,7 @@ void TqvImap4FetchBodyStructure::GetBody(const TStrings& ALines, TStream& AStrea
 
 bool TqvImap4FetchBody::IsValidSection(std::string_view ASection) {
   if (ASection.empty()) return true;
-  const std::vector<std::string> parts = SplitSection(UpperCase(ASection));
+  const std::vector<std::string> parts = SplitSection(plat::AsciiUpperCase(ASection));
   size_t i = 0;
   while (i < parts.size() && AllDecimalDigits(parts[i])) {
     if (ParseNumber(parts[i]) < 1) return false;
@@ -551,7 +551,7 @@ void TqvImap4FetchBody::GetBody(const TStrings& ALines, const std::string& ALabe
   if (!IsValidSection(ASection)) return writer.WriteNil();
 
   const std::unique_ptr<TqvImapMimePart> root = ParseImapMimeTree(ALines);
-  const std::vector<std::string> parts = SplitSection(UpperCase(ASection));
+  const std::vector<std::string> parts = SplitSection(plat::AsciiUpperCase(ASection));
   // Part numbers as the structure shows them: a forwarded message's parts
   // are numbered inside it, a part that is no multipart has only itself as 1.
   const TqvImapMimePart* part = root.get();

@@ -1,5 +1,6 @@
 #include "qvImapMimeTree.h"
 
+#include "AsciiText.h"
 #include "Decimal.h"
 #include "StringList.h"
 #include "qvMailServerLimits.h"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 
-using qvtext::SameText;
 using qvtext::Trim;
 
 namespace {
@@ -149,7 +149,7 @@ class TTreeParser {
     }
     if (APart.IsText()) {
       const bool hasCharSet = std::any_of(APart.Params.begin(), APart.Params.end(),
-                                          [](const auto& p) { return SameText(p.first, "charset"); });
+                                          [](const auto& p) { return plat::AsciiSameText(p.first, "charset"); });
       if (!hasCharSet) APart.Params.emplace_back("charset", "us-ascii");
     }
     const std::string encoding = ImapHeaderValue(fields, "Content-Transfer-Encoding");
@@ -181,9 +181,9 @@ class TTreeParser {
   void Split(TqvImapMimePart& APart, int ADepth) {
     std::string boundary;
     for (const auto& [name, value] : APart.Params)
-      if (SameText(name, "boundary")) boundary = value;
+      if (plat::AsciiSameText(name, "boundary")) boundary = value;
     if (boundary.empty()) return;
-    const bool digest = SameText(APart.SubType, "digest");
+    const bool digest = plat::AsciiSameText(APart.SubType, "digest");
     int open = -1;
     for (int i = APart.Body.First; i < APart.Body.End; ++i) {
       bool close = false;
@@ -247,7 +247,7 @@ std::vector<TqvImapHeaderField> ReadImapHeader(const TStrings& ALines, TqvImapLi
 
 std::string ImapHeaderValue(const std::vector<TqvImapHeaderField>& AFields, std::string_view AName, bool* AFound) {
   for (const TqvImapHeaderField& f : AFields) {
-    if (!SameText(f.Name, AName)) continue;
+    if (!plat::AsciiSameText(f.Name, AName)) continue;
     if (AFound) *AFound = true;
     return Trim(f.Value);
   }
@@ -296,7 +296,7 @@ void ParseImapMimeValue(std::string_view AText, std::string& AMain, TqvMimeParam
     }
     std::vector<size_t> run;
     for (size_t q = p; q < pieces.size(); ++q)
-      if (!used[q] && pieces[q].Section >= 0 && SameText(pieces[q].Base, pieces[p].Base)) run.push_back(q);
+      if (!used[q] && pieces[q].Section >= 0 && plat::AsciiSameText(pieces[q].Base, pieces[p].Base)) run.push_back(q);
     std::stable_sort(run.begin(), run.end(), [&](size_t a, size_t b) { return pieces[a].Section < pieces[b].Section; });
     std::string value;
     bool extended = false;
@@ -309,9 +309,9 @@ void ParseImapMimeValue(std::string_view AText, std::string& AMain, TqvMimeParam
   }
 }
 
-bool TqvImapMimePart::IsMultipart() const { return SameText(Type, "multipart"); }
-bool TqvImapMimePart::IsMessage() const { return SameText(Type, "message") && SameText(SubType, "rfc822"); }
-bool TqvImapMimePart::IsText() const { return SameText(Type, "text"); }
+bool TqvImapMimePart::IsMultipart() const { return plat::AsciiSameText(Type, "multipart"); }
+bool TqvImapMimePart::IsMessage() const { return plat::AsciiSameText(Type, "message") && plat::AsciiSameText(SubType, "rfc822"); }
+bool TqvImapMimePart::IsText() const { return plat::AsciiSameText(Type, "text"); }
 
 std::unique_ptr<TqvImapMimePart> ParseImapMimeTree(const TStrings& ALines) {
   return TTreeParser(ALines).Entity({0, ALines.Count(), false}, false, 0);

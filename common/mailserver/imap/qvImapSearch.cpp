@@ -6,6 +6,7 @@
 #include "qvImap4Records.h"
 #include "qvImapFetch.h"
 #include "qvImapMimeTree.h"
+#include "qvMailHeader.h"
 #include "qvMailServerLimits.h"
 #include "qvTextUtils.h"
 #include "qvTranslator.h"
@@ -57,8 +58,8 @@ class TParser {
 
   TqvImapSearchResult Parse(TKey& ARoot) {
     ARoot.Kind = TKey::kAnd;
-    if (FPos + 1 < FTokens.size() && !FQuoted[FPos] && qvtext::UpperCase(FTokens[FPos]) == "CHARSET") {
-      const std::string charset = qvtext::UpperCase(FTokens[FPos + 1]);
+    if (FPos + 1 < FTokens.size() && !FQuoted[FPos] && plat::AsciiUpperCase(FTokens[FPos]) == "CHARSET") {
+      const std::string charset = plat::AsciiUpperCase(FTokens[FPos + 1]);
       if (charset != "US-ASCII" && charset != "UTF-8") return TqvImapSearchResult::kBadCharSet;
       FPos += 2;
     }
@@ -81,7 +82,7 @@ class TParser {
   bool Key(TKey& AKey, int ADepth) {
     std::string word;
     if (!Next(word) || FQuoted[FPos - 1]) return false;
-    if (word == "(" || qvtext::SameText(word, "NOT") || qvtext::SameText(word, "OR")) {
+    if (word == "(" || plat::AsciiSameText(word, "NOT") || plat::AsciiSameText(word, "OR")) {
       if (ADepth >= qvMaxImapSearchNesting) return false;
     }
     if (word == "(") {
@@ -94,7 +95,7 @@ class TParser {
       ++FPos;
       return true;
     }
-    const std::string name = qvtext::UpperCase(word);
+    const std::string name = plat::AsciiUpperCase(word);
     static const std::pair<const char*, TqvMailMessageFlag> kFlags[] = {
         {"ANSWERED", mfAnswered}, {"DELETED", mfDeleted}, {"DRAFT", mfDraft},
         {"FLAGGED", mfFlagged},   {"SEEN", mfSeen},       {"RECENT", mfRecent}};
@@ -174,7 +175,7 @@ std::string AddressSearchText(std::string_view AValue) {
 
 // A field's value as the text keys compare it.
 std::string FieldText(const TqvImapHeaderField& AField) {
-  const bool address = qvtext::SameText(AField.Name, "FROM") || qvtext::SameText(AField.Name, "TO");
+  const bool address = plat::AsciiSameText(AField.Name, "FROM") || plat::AsciiSameText(AField.Name, "TO");
   const std::string value = address ? AddressSearchText(AField.Value) : qvtext::Trim(AField.Value);
   return TqvImapSearchProgram::FoldCase(TqvImapSearchProgram::DecodeToUtf8(value));
 }
@@ -187,7 +188,7 @@ struct TSearchHeader {
   [[nodiscard]] bool Has(const std::string& AField, const std::string& ANeedle) const {
     if (Fields)
       return std::any_of(Fields->begin(), Fields->end(), [&](const TqvImapHeaderField& f) {
-        return qvtext::SameText(f.Name, AField) && FieldText(f).find(ANeedle) != std::string::npos;
+        return plat::AsciiSameText(f.Name, AField) && FieldText(f).find(ANeedle) != std::string::npos;
       });
     for (std::string_view rest = Kept; !rest.empty();) {
       const size_t end = rest.find('\n');
@@ -230,7 +231,7 @@ uint32_t CodePageOf(std::string_view ACharSet) {
       {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252}, {"windows-1253", 1253},
       {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256}, {"windows-1257", 1257}};
   for (const auto& [name, page] : kPages)
-    if (qvtext::SameText(ACharSet, name)) return page;
+    if (plat::AsciiSameText(ACharSet, name)) return page;
   return 0;
 }
 
@@ -249,8 +250,8 @@ std::string Latin1ToUtf8(std::string_view ABytes) {
 }
 
 std::string CharSetToUtf8(const std::string& ABytes, std::string_view ACharSet) {
-  if (qvtext::SameText(ACharSet, "utf-8") || qvtext::SameText(ACharSet, "us-ascii")) return ABytes;
-  if (qvtext::SameText(ACharSet, "iso-8859-1") || qvtext::SameText(ACharSet, "latin1")) return Latin1ToUtf8(ABytes);
+  if (plat::AsciiSameText(ACharSet, "utf-8") || plat::AsciiSameText(ACharSet, "us-ascii")) return ABytes;
+  if (plat::AsciiSameText(ACharSet, "iso-8859-1") || plat::AsciiSameText(ACharSet, "latin1")) return Latin1ToUtf8(ABytes);
   if (const uint32_t page = CodePageOf(ACharSet)) return WideStringToUtf8(CodePageToWideString(ABytes, page));
   return ABytes;  // unknown: ASCII still compares
 }
@@ -277,7 +278,7 @@ std::string TqvImapSearchProgram::SearchFields(const TStrings& AHeader) {
   std::string out;
   for (const TqvImapHeaderField& f : ReadImapHeader(AHeader, {0, AHeader.Count(), false})) {
     for (const char* name : {"FROM", "TO", "SUBJECT"}) {
-      if (!qvtext::SameText(f.Name, name)) continue;
+      if (!plat::AsciiSameText(f.Name, name)) continue;
       std::string text = FieldText(f);
       // A line per field: the text keeps no line end of its own.
       std::replace(text.begin(), text.end(), '\n', ' ');
@@ -293,45 +294,8 @@ bool TqvImapSearchProgram::MatchesFields(const TqvImap4MessageItem& AMessage, st
 
 std::string TqvImapSearchProgram::DecodeToUtf8(std::string_view AValue) {
   std::string out;
-  std::string_view rest = AValue;
-  bool afterWord = false;
-  while (!rest.empty()) {
-    const size_t start = rest.find("=?");
-    const size_t q1 = start == std::string_view::npos ? start : rest.find('?', start + 2);
-    const bool shaped = q1 != std::string_view::npos && q1 + 2 < rest.size() && rest[q1 + 2] == '?';
-    const size_t end = shaped ? rest.find("?=", q1 + 3) : std::string_view::npos;
-    if (end == std::string_view::npos) {
-      out += rest;
-      break;
-    }
-    // Blanks between two encoded words are no part of the text.
-    const std::string_view before = rest.substr(0, start);
-    if (!(afterWord && std::all_of(before.begin(), before.end(), [](char c) { return c == ' ' || c == '\t'; })))
-      out += before;
-    std::string charset(rest.substr(start + 2, q1 - start - 2));
-    if (const size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);
-    std::string payload(rest.substr(q1 + 3, end - q1 - 3));
-    const char letter = plat::AsciiLower(rest[q1 + 1]);
-    std::string bytes;
-    try {
-      if (letter == 'q') {
-        for (auto& c : payload)
-          if (c == '_') c = ' ';
-        const TBytes b = TqvEncoder::DecodeTextToBytes(payload, cmQuotedPrintable);
-        bytes.assign(b.begin(), b.end());
-      } else if (letter == 'b') {
-        const TBytes b = TqvEncoder::DecodeTextToBytes(payload, cmBase64);
-        bytes.assign(b.begin(), b.end());
-      } else {
-        bytes = rest.substr(start, end + 2 - start);
-      }
-    } catch (const EqvEncoderError&) {
-      bytes = rest.substr(start, end + 2 - start);
-    }
-    out += CharSetToUtf8(bytes, charset);
-    afterWord = true;
-    rest = rest.substr(end + 2);
-  }
+  for (const TqvMailHeaderFieldList::TDecodedPiece& piece : TqvMailHeaderFieldList::SplitEncodedWords(AValue))
+    out += piece.Word ? CharSetToUtf8(piece.Data, piece.CharSet) : piece.Data;
   return out;
 }
 

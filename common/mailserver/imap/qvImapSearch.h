@@ -41,8 +41,9 @@ class TqvImapSearchProgram {
   // Matches with the message's SearchFields in place of its lines.
   [[nodiscard]] bool MatchesFields(const TqvImap4MessageItem& AMessage, std::string_view AFields) const;
 
-  // A header value with its RFC 2047 encoded words decoded, as UTF-8; raw
-  // 8-bit text is taken as UTF-8. Exposed for the tests.
+  // A header value with its RFC 2047 encoded words decoded (as the message
+  // layer reads them), as UTF-8; raw 8-bit text is taken as UTF-8. Exposed
+  // for the tests.
   [[nodiscard]] static std::string DecodeToUtf8(std::string_view AValue);
   // ASCII, Latin-1, Greek and Cyrillic letters folded to lower case.
   [[nodiscard]] static std::string FoldCase(std::string_view AUtf8);

@@ -46,8 +46,7 @@ TqvPop3CommandConnection::~TqvPop3CommandConnection() = default;
 // --- server
 
 TqvPop3Server::TqvPop3Server(TComponent* AOwner)
-    : TqvTcpCommandServer(AOwner),
-      FUserAccounts(std::make_unique<TqvMailUserAccountList>(true)),
+    : TqvMailCommandServer(AOwner, SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM)),
       FHelpText(std::make_unique<TStringList>()) {
   SetPort(110);
   SetServerName("Quorvin Mail Kit - Ostra Edition POP3 service");
@@ -59,10 +58,9 @@ TqvPop3Server::TqvPop3Server(TComponent* AOwner)
 
 TqvPop3Server::~TqvPop3Server() { Stop(); }
 
-std::string TqvPop3Server::LocalHost() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
 
-std::string TqvPop3Server::GenerateTimeStamp() { return GenerateMessageId(LocalHost()); }
-std::string TqvPop3Server::GenerateChallenge() { return GenerateTalmerixoMessageId(LocalHost()); }
+std::string TqvPop3Server::GenerateTimeStamp() { return GenerateMessageId(GetHostName()); }
+std::string TqvPop3Server::GenerateChallenge() { return GenerateTalmerixoMessageId(GetHostName()); }
 
 TqvUserConnectionPtr TqvPop3Server::CreateDefaultConnection() { return std::make_shared<TqvPop3CommandConnection>(); }
 
@@ -242,7 +240,7 @@ void TqvPop3Server::Login(TqvPop3CommandConnection* AConnection, const std::stri
   if (!AUserName.empty()) {
     std::unique_ptr<TqvMailUserAccountItem> created;
     DoCreateUserAccount(AConnection, AUserName, created);
-    TqvMailUserAccountItem* account = created ? created.get() : FUserAccounts->FindAccount(AUserName);
+    TqvMailUserAccountItem* account = created ? created.get() : UserAccounts().FindAccount(AUserName);
     // NTLM has checked the password already, but only an account may log in.
     authorized = ANtlm && account != nullptr;
     bool handled = false;
@@ -310,19 +308,19 @@ void TqvPop3Server::CmdAuth(TqvPop3CommandConnection* AConnection, TqvTcpCommand
     std::unique_ptr<TStrings> lines = std::make_unique<TStringList>();
     lines->Add(kOk);
     for (const TqvServerSaslFlag m : {ssUseNTLM, ssUseCramMD5})
-      if (FSaslFlags & SaslFlag(m)) lines->Add(SaslMechanismName(m));
+      if (SaslFlags() & SaslFlag(m)) lines->Add(SaslMechanismName(m));
     SendMultipleLinesAll(AConnection, lines, ".");
     return;
   }
-  const std::optional<TqvServerSaslFlag> mechanism = OfferedSaslMechanism(words[0], FSaslFlags);
+  const std::optional<TqvServerSaslFlag> mechanism = OfferedSaslMechanism(words[0], SaslFlags());
   if (!mechanism || *mechanism == ssUseLogin) throw EqvPop3ServerError(AParams->Command, kInvalidCommand);
   TqvSaslServerExchange::TStartInfo start;
   start.Challenge = [this] { return GenerateChallenge(); };
-  start.HostName = LocalHost();
+  start.HostName = GetHostName();
   start.Passwords = [this, AConnection](const std::string& AUser, std::string& APassword) {
     std::unique_ptr<TqvMailUserAccountItem> created;
     DoCreateUserAccount(AConnection, AUser, created);
-    const TqvUserAccountItem* a = created ? created.get() : FUserAccounts->FindAccount(AUser);
+    const TqvUserAccountItem* a = created ? created.get() : UserAccounts().FindAccount(AUser);
     if (!a) return false;
     APassword = a->Password();
     return true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "StringList.h"
+#include "qvMailCommandServer.h"
 #include "qvMailUserMgr.h"
 #include "qvServerSasl.h"
 #include "qvTcpCommandServer.h"
@@ -133,7 +134,7 @@ using TqvPop3DeleteEvent = std::function<void(TObject* Sender, TqvPop3CommandCon
                                               int AMessageNo, bool& ACanDelete)>;
 using TqvPop3ConnectionEvent = std::function<void(TObject* Sender, TqvPop3CommandConnection* AConnection)>;
 
-class TqvPop3Server : public TqvTcpCommandServer {
+class TqvPop3Server : public TqvMailCommandServer {
  public:
   explicit TqvPop3Server(TComponent* AOwner = nullptr);
   ~TqvPop3Server() override;
@@ -143,31 +144,11 @@ class TqvPop3Server : public TqvTcpCommandServer {
   void SetUseAuth(TqvPop3AuthMode Value) {
     if (AssignIfDifferent(FUseAuth, Value)) Changed();
   }
-  TqvServerSaslFlags SaslFlags() const { return FSaslFlags; }
-  void SetSaslFlags(TqvServerSaslFlags Value) {
-    if (AssignIfDifferent(FSaslFlags, Value)) Changed();
-  }
-  TqvMailUserAccountList& UserAccounts() { return *FUserAccounts; }
-  // Copies the items and the case rule.
-  void SetUserAccounts(const TqvUserAccountList& Value) {
-    FUserAccounts->Assign(Value);
-    Changed();
-  }
-  bool CaseInsensitive() const { return FUserAccounts->CaseInsensitive(); }
-  void SetCaseInsensitive(bool Value) {
-    if (FUserAccounts->CaseInsensitive() == Value) return;
-    FUserAccounts->SetCaseInsensitive(Value);
-    Changed();
-  }
   TStrings& HelpText() { return *FHelpText; }
   void SetHelpText(const TStrings& Value) {
     if (FHelpText->Equals(Value)) return;
     FHelpText->Assign(Value);
     Changed();
-  }
-  const std::string& HostName() const { return FHostName; }
-  void SetHostName(const std::string& Value) {
-    if (AssignIfDifferent(FHostName, Value)) Changed();
   }
 
   TqvPop3CreateUserAccountEvent OnCreateUserAccount;
@@ -220,7 +201,6 @@ class TqvPop3Server : public TqvTcpCommandServer {
   // it waits for STLS when TLS is required, and its log masking.
   static const TCommandEntry kCommands[];
   static const TqvCommandMasks kCommandMasks;
-  [[nodiscard]] std::string LocalHost() const;
   // Under the server lock: fires OnStateChanged, refuses a locked maildrop;
   // then, without the lock, the work the handler left (AfterStateChange).
   void SetState(TqvPop3CommandConnection* AConnection, TqvPop3State AState, const std::string& ACommand);
@@ -263,8 +243,5 @@ class TqvPop3Server : public TqvTcpCommandServer {
                                                    const std::string& ACommand);
 
   TqvPop3AuthMode FUseAuth = pmUseBoth;
-  TqvServerSaslFlags FSaslFlags = SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM);
-  std::unique_ptr<TqvMailUserAccountList> FUserAccounts;
   std::unique_ptr<TStringList> FHelpText;
-  std::string FHostName;
 };

@@ -1,5 +1,6 @@
 #include "qvSmtp.h"
 
+#include "AsciiText.h"
 #include "CodeTable.h"
 #include "Decimal.h"
 #include "qvCryptHash.h"
@@ -144,14 +145,14 @@ void TqvCustomSmtp::Hello(const std::string& AVerb, const TqvReplyCodes& ACodes)
       const std::string ext = line.size() > 4 ? line.substr(4) : std::string();
       Extensions.Add(ext);
       const std::vector<std::string> words = Words(ext);
-      if (words.empty() || !qvtext::SameText(words[0], "AUTH")) continue;
+      if (words.empty() || !plat::AsciiSameText(words[0], "AUTH")) continue;
       for (size_t w = 1; w < words.size(); ++w)
         if (AuthMethods.IndexOf(words[w]) < 0) AuthMethods.Add(words[w]);
     }
   }
   if (reply.Count() > 0) {
     const std::vector<std::string> words =
-        Words(qvtext::UpperCase(qvtext::Trim(reply.Strings(reply.Count() - 1))));
+        Words(plat::AsciiUpperCase(qvtext::Trim(reply.Strings(reply.Count() - 1))));
     if (words.size() > 2 && words[1] == "SIZE") {
       // The number the word starts with, a sign allowed; 0 for none or one past 64 bits.
       const std::string_view w = words[2];
@@ -190,7 +191,7 @@ void TqvCustomSmtp::StartTls() {
 
 bool TqvCustomSmtp::Offered(const std::string& AMechanism) const {
   for (int i = 0; i < AuthMethods.Count(); ++i)
-    if (qvtext::SameText(AuthMethods.Strings(i), AMechanism)) return true;
+    if (plat::AsciiSameText(AuthMethods.Strings(i), AMechanism)) return true;
   return false;
 }
 
@@ -291,7 +292,7 @@ void TqvCustomSmtp::SendData(const TStrings& ALines) {
 bool TqvCustomSmtp::PipeliningOffered() const {
   for (int i = 0; i < Extensions.Count(); ++i) {
     const std::vector<std::string> words = Words(Extensions.Strings(i));
-    if (words.size() == 1 && qvtext::SameText(words[0], "PIPELINING")) return true;
+    if (words.size() == 1 && plat::AsciiSameText(words[0], "PIPELINING")) return true;
   }
   return false;
 }

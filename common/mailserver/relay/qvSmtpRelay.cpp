@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "AsciiText.h"
 #include "SysError.h"
 #include "qvEmailAddress.h"
 #include "qvIpAddress.h"
@@ -150,7 +151,7 @@ std::string TqvSmtpRelay::RecipientDomain(const std::string& ARecipient) {
   std::string name, email;
   if (!GetEmailAddressParts(ARecipient, name, email)) email = qvtext::Trim(ARecipient);
   const size_t at = email.find('@');
-  return at == std::string::npos ? std::string() : qvtext::LowerCase(email.substr(at + 1));
+  return at == std::string::npos ? std::string() : plat::AsciiLowerCase(email.substr(at + 1));
 }
 
 void TqvSmtpRelay::WaitResponse(const TqvReplyCodes& ACodes) {
@@ -295,7 +296,7 @@ void TqvSmtpRelay::TryExchangers(const std::string& ADomain, const std::string& 
   } deadline{*this};
   // A group that went out for another message than this one: the session
   // cannot carry this one.
-  if (FPrefetched && !(qvtext::SameText(FKeptDomain, ADomain) && FPrefetchFrom == AMailFrom &&
+  if (FPrefetched && !(plat::AsciiSameText(FKeptDomain, ADomain) && FPrefetchFrom == AMailFrom &&
                        FPrefetchRcpts == Texts(ARecipients))) {
     const std::string host = FKeptHost;
     FKeptHost.clear();
@@ -303,7 +304,7 @@ void TqvSmtpRelay::TryExchangers(const std::string& ADomain, const std::string& 
   }
   // The session kept for this very domain goes on without a new look-up.
   StartAttempt();
-  if (KeepSessions && !FAborted && SessionKept() && qvtext::SameText(FKeptDomain, ADomain) && ResumeKeptSession()) {
+  if (KeepSessions && !FAborted && SessionKept() && plat::AsciiSameText(FKeptDomain, ADomain) && ResumeKeptSession()) {
     AStatus.Domain = ADomain;
     AStatus.MailServer = FKeptHost;
     const std::string host = FKeptHost;
@@ -570,7 +571,7 @@ void TqvSmtpRelay::ResolveMX(const std::string& ADomain, TStrings& AHosts, TqvSm
         // The addresses the answer carries for its exchangers, every one of them.
         const TqvHostList& glue = FDns->HostList();
         for (int i = 0; i < glue.Count(); ++i)
-          FKnownAddresses[qvtext::LowerCase(glue.Items(i)->Name)].push_back(glue.Items(i)->IPAddress);
+          FKnownAddresses[plat::AsciiLowerCase(glue.Items(i)->Name)].push_back(glue.Items(i)->IPAddress);
         if (AHosts.Count() == 0) {
           // No exchanger: the domain's own addresses, each tried in turn.
           FDns->ResolveIP(query);
@@ -594,7 +595,7 @@ void TqvSmtpRelay::ResolveMX(const std::string& ADomain, TStrings& AHosts, TqvSm
 
 std::vector<std::string> TqvSmtpRelay::ExchangerAddresses(const std::string& AHost) {
   if (IsIpAddress(AHost)) return {AHost};
-  const std::string key = qvtext::LowerCase(AHost);
+  const std::string key = plat::AsciiLowerCase(AHost);
   const auto known = FKnownAddresses.find(key);
   if (known != FKnownAddresses.end()) return known->second;
   if (const TCachedAnswer* cached = CacheLookUps ? Cached(FAddressCache, key) : nullptr) return cached->Hosts;
@@ -615,7 +616,7 @@ std::vector<std::string> TqvSmtpRelay::ExchangerAddresses(const std::string& AHo
 bool TqvSmtpRelay::ConnectMX(const std::string& ADomain, const std::string& AHost, TqvSmtpRelayStatus& AStatus) {
   AStatus.MailServer = AHost;
   if (KeepSessions && Active()) {
-    if (!FAborted && !FPrefetched && qvtext::SameText(FKeptHost, AHost) && ResumeKeptSession()) return true;
+    if (!FAborted && !FPrefetched && plat::AsciiSameText(FKeptHost, AHost) && ResumeKeptSession()) return true;
     // Another exchanger's session goes first: its QUIT leaves, and the mail
     // does not wait for the reply (a receiver may take its time over it).
     if (Active()) LeaveKept(FKeptDomain, FKeptHost);

@@ -22,7 +22,7 @@ void TqvSmtpServer::CmdAuth(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
   TStringList words;
   SplitText(AParams->Params, words);
   const std::optional<TqvServerSaslFlag> chosen =
-      OfferedSaslMechanism(words.Count() > 0 ? words.Strings(0) : std::string(), FSaslFlags);
+      OfferedSaslMechanism(words.Count() > 0 ? words.Strings(0) : std::string(), SaslFlags());
   if (!chosen) throw EqvSmtpServerError(AParams->Command, kAuthUnknownMechanism, "Unrecognized authentication type");
 
   const TqvServerSaslFlag m = *chosen;

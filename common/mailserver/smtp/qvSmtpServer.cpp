@@ -115,7 +115,8 @@ const TqvCommandMasks TqvSmtpServer::kCommandMasks(kCommands);
 
 // --- server
 
-TqvSmtpServer::TqvSmtpServer(TComponent* AOwner) : TqvTcpCommandServer(AOwner) {
+TqvSmtpServer::TqvSmtpServer(TComponent* AOwner)
+    : TqvMailCommandServer(AOwner, SaslFlag(ssUseLogin) | SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM)) {
   SetPort(25);
   SetServerName("Quorvin Mail Kit - Ostra Edition SMTP service");
   SetAnswersBlankLines(true);
@@ -124,8 +125,6 @@ TqvSmtpServer::TqvSmtpServer(TComponent* AOwner) : TqvTcpCommandServer(AOwner) {
 }
 
 TqvSmtpServer::~TqvSmtpServer() { Stop(); }
-
-std::string TqvSmtpServer::GetHostName() const { return FHostName.empty() ? GetLocalHostName() : FHostName; }
 
 void TqvSmtpServer::SetState(TqvSmtpCommandConnection* AConnection, uint8_t AState) {
   if (AConnection->FState == AState) return;
@@ -148,7 +147,7 @@ void TqvSmtpServer::RefuseCommand(TqvCommandConnection*, TqvTcpCommandParams* AP
 
 std::unique_ptr<TqvTcpCommandInfo> TqvSmtpServer::CreateUnknownCommandInfo(TqvTcpCommandParams*) {
   return std::make_unique<TqvTcpCommandFunc>("", [](TqvCommandConnection*, TqvTcpCommandParams* AParams) {
-    Refuse(AParams->Command, 500, "Syntax error, command unrecognized: " + qvtext::UpperCase(AParams->Command));
+    Refuse(AParams->Command, 500, "Syntax error, command unrecognized: " + plat::AsciiUpperCase(AParams->Command));
   });
 }
 
@@ -194,8 +193,8 @@ TqvMailUserAccountWrapper TqvSmtpServer::LookupAccount(TqvSmtpCommandConnection*
   std::unique_ptr<TqvMailUserAccountItem> created;
   DoCreateUserAccount(AConnection, AUserName, AEmail, created);
   if (created) return TqvMailUserAccountWrapper(std::move(created));
-  return TqvMailUserAccountWrapper(AUserName.empty() ? FUserAccounts.FindAccountByEmail(AEmail)
-                                                     : FUserAccounts.FindAccount(AUserName));
+  return TqvMailUserAccountWrapper(AUserName.empty() ? UserAccounts().FindAccountByEmail(AEmail)
+                                                     : UserAccounts().FindAccount(AUserName));
 }
 
 std::string TqvSmtpServer::PostmasterAddress() const {
@@ -206,19 +205,19 @@ std::string TqvSmtpServer::PostmasterAddress() const {
     const size_t at = AEmail.rfind('@');
     return at == std::string::npos ? std::string_view() : std::string_view(AEmail).substr(at + 1);
   };
-  for (int i = 0; i < FUserAccounts.Count(); ++i) {
-    const std::string_view domain = domainOf(FUserAccounts.Items(i)->Email());
+  for (int i = 0; i < UserAccounts().Count(); ++i) {
+    const std::string_view domain = domainOf(UserAccounts().Items(i)->Email());
     if (domain.empty() || std::any_of(domains.begin(), domains.end(),
-                                      [domain](std::string_view d) { return qvtext::SameText(d, domain); }))
+                                      [domain](std::string_view d) { return plat::AsciiSameText(d, domain); }))
       continue;
     domains.push_back(domain);
   }
   for (const std::string_view domain : domains) {
-    for (int i = 0; i < FUserAccounts.Count(); ++i) {
-      const std::string& email = FUserAccounts.Items(i)->Email();
+    for (int i = 0; i < UserAccounts().Count(); ++i) {
+      const std::string& email = UserAccounts().Items(i)->Email();
       const size_t at = email.rfind('@');
-      if (at != std::string::npos && qvtext::SameText(std::string_view(email).substr(0, at), kPostmaster) &&
-          qvtext::SameText(domainOf(email), domain))
+      if (at != std::string::npos && plat::AsciiSameText(std::string_view(email).substr(0, at), kPostmaster) &&
+          plat::AsciiSameText(domainOf(email), domain))
         return email;
     }
   }
@@ -227,7 +226,7 @@ std::string TqvSmtpServer::PostmasterAddress() const {
 
 bool TqvSmtpServer::ParsePath(const std::string& AParams, const char* APrefix, bool ABracketsOnly,
                               std::string& AAddress) {
-  const size_t at = qvtext::UpperCase(AParams).find(APrefix);
+  const size_t at = plat::AsciiUpperCase(AParams).find(APrefix);
   if (at == std::string::npos) return false;
   std::string_view arg = std::string_view(AParams).substr(at + std::char_traits<char>::length(APrefix), 1000);
   const size_t open = arg.find_first_not_of(' ');
@@ -262,7 +261,7 @@ void TqvSmtpServer::CmdEhlo(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
   if (FUseAuth) {
     std::string mechanisms;
     for (const TqvServerSaslFlag m : {ssUseLogin, ssUseCramMD5, ssUseNTLM}) {
-      if (!(FSaslFlags & SaslFlag(m))) continue;
+      if (!(SaslFlags() & SaslFlag(m))) continue;
       if (!mechanisms.empty()) mechanisms += ' ';
       mechanisms += SaslMechanismName(m);
     }
@@ -327,7 +326,7 @@ void TqvSmtpServer::CmdRcpt(TqvSmtpCommandConnection* AConnection, TqvTcpCommand
   // the postmaster account of a local domain, and is refused only when
   // there is none.
   const std::string given = recipient;
-  if (qvtext::SameText(recipient, kPostmaster)) {
+  if (plat::AsciiSameText(recipient, kPostmaster)) {
     recipient = PostmasterAddress();
     if (recipient.empty()) Refuse(AParams->Command, 550, "<" + given + "> " + kNoPostmaster);
   }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "StringList.h"
+#include "qvMailCommandServer.h"
 #include "qvMailServerLimits.h"
 #include "qvMailUserMgr.h"
 #include "qvMessageSpool.h"
@@ -146,29 +147,32 @@ using TqvSmtpSpooledDeliveredEvent =
                        const std::string& ARecipient, TqvMailUserAccountItem* Account, TqvMessageSpool& ASpool,
                        TqvSmtpMailDataAction& Action)>;
 
-class TqvSmtpServer : public TqvTcpCommandServer {
+class TqvSmtpServer : public TqvMailCommandServer {
  public:
   explicit TqvSmtpServer(TComponent* AOwner = nullptr);
   ~TqvSmtpServer() override;
   VX_CLASS_NAME("TqvSmtpServer")
 
-  // Assign copies the accounts and their case flag.
-  [[nodiscard]] TqvMailUserAccountList& UserAccounts() { return FUserAccounts; }
-  void SetUserAccounts(const TqvMailUserAccountList& Value) { FUserAccounts.Assign(Value); }
-  [[nodiscard]] bool CaseInsensitive() const { return FUserAccounts.CaseInsensitive(); }
-  void SetCaseInsensitive(bool Value) { FUserAccounts.SetCaseInsensitive(Value); }
   [[nodiscard]] bool UseAuth() const { return FUseAuth; }
-  void SetUseAuth(bool Value) { FUseAuth = Value; }
-  [[nodiscard]] TqvServerSaslFlags SaslFlags() const { return FSaslFlags; }
-  void SetSaslFlags(TqvServerSaslFlags Value) { FSaslFlags = Value; }
+  void SetUseAuth(bool Value) {
+    if (AssignIfDifferent(FUseAuth, Value)) Changed();
+  }
   [[nodiscard]] int MaxRecipients() const { return FMaxRecipients; }
-  void SetMaxRecipients(int Value) { FMaxRecipients = Value; }
+  void SetMaxRecipients(int Value) {
+    if (AssignIfDifferent(FMaxRecipients, Value)) Changed();
+  }
   [[nodiscard]] TStrings& HelpText() { return FHelpText; }
-  void SetHelpText(const TStrings& Value) { FHelpText.Assign(Value); }
+  void SetHelpText(const TStrings& Value) {
+    if (FHelpText.Equals(Value)) return;
+    FHelpText.Assign(Value);
+    Changed();
+  }
   [[nodiscard]] TStrings& Extensions() { return FExtensions; }
-  void SetExtensions(const TStrings& Value) { FExtensions.Assign(Value); }
-  [[nodiscard]] const std::string& HostName() const { return FHostName; }
-  void SetHostName(const std::string& Value) { FHostName = Value; }
+  void SetExtensions(const TStrings& Value) {
+    if (FExtensions.Equals(Value)) return;
+    FExtensions.Assign(Value);
+    Changed();
+  }
   // What the spools of connections that have not authenticated may hold at
   // once, together (0 or less: no bound); a DATA past it is answered 452.
   [[nodiscard]] int64_t GuestSpoolLimit() const { return FGuestSpoolBudget->Limit(); }
@@ -176,8 +180,6 @@ class TqvSmtpServer : public TqvTcpCommandServer {
   // Bytes those spools hold now.
   [[nodiscard]] int64_t GuestSpoolInUse() const { return FGuestSpoolBudget->InUse(); }
 
-  // HostName, else the machine's name.
-  [[nodiscard]] std::string GetHostName() const;
   // Changes the state, firing OnStateChanged when it differs.
   void SetState(TqvSmtpCommandConnection* AConnection, uint8_t AState);
 
@@ -289,12 +291,9 @@ class TqvSmtpServer : public TqvTcpCommandServer {
   // The check's result through the guard, then 235, or the reset and 535.
   void FinishAuth(TqvSmtpCommandConnection* AConnection, bool AAuthorized);
 
-  TqvMailUserAccountList FUserAccounts{true};
   bool FUseAuth = true;
-  TqvServerSaslFlags FSaslFlags = SaslFlag(ssUseLogin) | SaslFlag(ssUseCramMD5) | SaslFlag(ssUseNTLM);
   int FMaxRecipients = 100;
   TStringList FHelpText;
   TStringList FExtensions;
-  std::string FHostName;
   std::shared_ptr<TqvSpoolBudget> FGuestSpoolBudget = std::make_shared<TqvSpoolBudget>(qvMaxGuestSpoolBytes);
 };

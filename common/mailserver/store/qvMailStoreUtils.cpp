@@ -118,17 +118,8 @@ TqvStoreFolder OpenStoreFolder(const std::string& APath, bool ACreate) {
   if (fd) return TqvStoreFolder(std::move(fd), path);
   if (errno != ENOENT) RaiseErrno("Cannot open folder", open);
   if (!ACreate) return {};
-  // Each missing part from the top down; a part made now is flushed into
-  // its parent, so the folder survives a crash.
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), kFolderMode) == 0) {
-      const size_t up = part.find_last_of('/');
-      SyncFolder(up == std::string::npos ? std::string(".") : part.substr(0, up + 1));
-    } else if (errno != EEXIST) {
-      RaiseErrno("Cannot create folder", part);
-    }
-  }
+  std::string failed;
+  if (const int error = plat::MakeFolderPath(path, kFolderMode, &failed)) RaiseError(error, "Cannot create folder", failed);
   fd.Reset(::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) RaiseErrno("Cannot open folder", open);
   return TqvStoreFolder(std::move(fd), path);
@@ -158,7 +149,11 @@ TqvStoreFolder OpenAccountFolder(const TqvStoreFolder& AMailBox, const std::stri
       RaiseError(ELOOP, "Not following the symbolic link at account folder", path);
     RaiseError(error, "Cannot open folder", path);
   }
-  if (made) AMailBox.Sync();
+  if (made) {
+    // Set explicitly: the umask must not narrow the mode of a store folder.
+    if (::fchmod(fd.Get(), kFolderMode) != 0) RaiseErrno("Cannot create folder", path);
+    AMailBox.Sync();
+  }
   return TqvStoreFolder(std::move(fd), path + "/");
 }
 

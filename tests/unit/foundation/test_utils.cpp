@@ -374,20 +374,6 @@ class UtilsFiles : public testing::Test {
   std::filesystem::path FRoot;
 };
 
-TEST_F(UtilsFiles, ForceDirectoryPath) {
-  EXPECT_TRUE(ForceDirectoryPath(""));
-  EXPECT_TRUE(ForceDirectoryPath("/"));
-  EXPECT_TRUE(ForceDirectoryPath(P("t/a/b/")));
-  EXPECT_TRUE(std::filesystem::is_directory(P("t/a/b")));
-  EXPECT_TRUE(ForceDirectoryPath(P("t/a")));
-  std::ofstream(P("plain")) << "x";
-  EXPECT_FALSE(ForceDirectoryPath(P("plain")));
-  EXPECT_FALSE(ForceDirectoryPath(P("plain/sub")));
-  EXPECT_TRUE(ForceFileDirectories(P("f/g/file.txt")));
-  EXPECT_TRUE(std::filesystem::is_directory(P("f/g")));
-  EXPECT_FALSE(std::filesystem::exists(P("f/g/file.txt")));
-}
-
 TEST_F(UtilsFiles, DeleteDirectoryTreeNeverFollowsLinks) {
   std::filesystem::create_directories(P("outside"));
   std::ofstream(P("outside/keep.txt")) << "x";

@@ -14,6 +14,7 @@
 #include "qvImap4Server.h"
 #include "qvPop3FileHandler.h"
 #include "qvPop3Server.h"
+#include "qvSmtpServer.h"
 #include "qvTcpCommandServer.h"
 
 namespace {
@@ -145,4 +146,38 @@ TEST(PublishedMailServer, Pop3ServerAndStoreSettersNotifyOnlyAChange) {
                                               {"MailBoxDir", [&] { store.SetMailBoxDir(store.MailBoxDir()); },
                                                [&] { store.SetMailBoxDir(store.MailBoxDir() + "x/"); }},
                                           });
+}
+
+TEST(PublishedMailServer, SmtpServerSettersNotifyOnlyAChange) {
+  TqvSmtpServer s;
+  TStringList lines;
+  // AList with one more line.
+  const auto changedList = [&lines](const TStrings& AList) -> const TStrings& {
+    lines.Assign(AList);
+    lines.Add("X-" + std::to_string(lines.Count()));
+    return lines;
+  };
+  testsupport::ExpectSettersNotify(
+      s, {
+             {"UseAuth", [&] { s.SetUseAuth(s.UseAuth()); }, [&] { s.SetUseAuth(!s.UseAuth()); }},
+             {"SaslFlags", [&] { s.SetSaslFlags(s.SaslFlags()); },
+              [&] { s.SetSaslFlags(static_cast<TqvServerSaslFlags>(s.SaslFlags() ^ 1)); }},
+             {"CaseInsensitive", [&] { s.SetCaseInsensitive(s.UserAccounts().CaseInsensitive()); },
+              [&] { s.SetCaseInsensitive(!s.UserAccounts().CaseInsensitive()); }},
+             {"MaxRecipients", [&] { s.SetMaxRecipients(s.MaxRecipients()); },
+              [&] { s.SetMaxRecipients(s.MaxRecipients() + 1); }},
+             {"HelpText",
+              [&] {
+                lines.Assign(s.HelpText());
+                s.SetHelpText(lines);
+              },
+              [&] { s.SetHelpText(changedList(s.HelpText())); }},
+             {"Extensions",
+              [&] {
+                lines.Assign(s.Extensions());
+                s.SetExtensions(lines);
+              },
+              [&] { s.SetExtensions(changedList(s.Extensions())); }},
+             {"HostName", [&] { s.SetHostName(s.HostName()); }, [&] { s.SetHostName(s.HostName() + "x"); }},
+         });
 }

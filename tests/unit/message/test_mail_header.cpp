@@ -74,7 +74,9 @@ TEST(MailHeaderDecode, Rfc2047Section8Examples) {
 }
 
 TEST(MailHeaderDecode, MalformedAndOddWords) {
-  EXPECT_EQ(H::DecodeEncodedWords("=?x?X?payload?=", ""), "payload");
+  // An encoding other than B and Q makes no encoded word: kept whole.
+  EXPECT_EQ(H::DecodeEncodedWords("=?x?X?payload?=", ""), "=?x?X?payload?=");
+  EXPECT_EQ(H::DecodeEncodedWords("=?UTF-8?X?abc?= =?UTF-8?Q?d?=", ""), "=?UTF-8?X?abc?= d");
   EXPECT_EQ(H::DecodeEncodedWords("a =?iso-8859-1?Q?b", ""), "a =?iso-8859-1?Q?b");
   EXPECT_EQ(H::DecodeEncodedWords("=?iso-8859-1?B?**?= x", ""), "=?iso-8859-1?B?**?= x");
   EXPECT_EQ(H::DecodeEncodedWords("=?iso-8859-1?Q?a=5Fb?=", ""), "a_b");

@@ -1,5 +1,5 @@
-// The shared file-system steps: durable replacement, the bounded reader and
-// the folder stream.
+// The shared file-system steps: durable replacement, the bounded reader, the
+// folder stream and the folder maker.
 #include "FileOps.h"
 
 #include "TestSupport.h"
@@ -100,6 +100,31 @@ TEST(FileOpsRead, SmallFilesUpToTheLimitAndClearErrorsBeyond) {
   WriteFileBytes(path, "");
   EXPECT_EQ(plat::ReadSmallFile(path, 0, out), 0);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(FileOpsMakeFolderPath, MakesMissingPartsWithTheModeAskedAndRefusesAFileInTheWay) {
+  TempDir dir;
+  EXPECT_EQ(plat::MakeFolderPath("", 0700), 0);
+  EXPECT_EQ(plat::MakeFolderPath("/", 0700), 0);
+  const mode_t oldMask = ::umask(0277);  // the mode asked for is not narrowed
+  const int made = plat::MakeFolderPath(dir.Dir() + "t/a/b/", 0700);
+  ::umask(oldMask);
+  ASSERT_EQ(made, 0);
+  EXPECT_EQ(Mode(dir.Dir() + "t"), 0700u);
+  EXPECT_EQ(Mode(dir.Dir() + "t/a/b"), 0700u);
+  // A folder already there is left as it is.
+  ASSERT_EQ(::chmod((dir.Dir() + "t/a").c_str(), 0750), 0);
+  EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "t/a", 0755), 0);
+  EXPECT_EQ(Mode(dir.Dir() + "t/a"), 0750u);
+  EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "t/a/c", 0755), 0);
+  EXPECT_EQ(Mode(dir.Dir() + "t/a/c"), 0755u);
+
+  WriteFileBytes(dir.Dir() + "plain", "x");
+  std::string failed;
+  EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "plain", 0700, &failed), ENOTDIR);
+  EXPECT_EQ(failed, dir.Dir() + "plain");
+  EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "plain/sub", 0700, &failed), ENOTDIR);
+  EXPECT_EQ(failed, dir.Dir() + "plain/sub");
 }
 
 TEST(FileOpsDirStream, SkipsDotEntriesStartsAtTheTopAndClosesItself) {

@@ -5,57 +5,69 @@
 
 #include "TestSupport.h"
 #include "dmVxMailServersU.h"
+#include "qvImap4Server.h"
 #include "qvLogger.h"
+#include "qvPop3Server.h"
+#include "qvSmtpServer.h"
 #include "qvTcpCommandServer.h"
 
 namespace {
 
-// The command line as the log shows it: masked word, blank, masked parameters.
-std::string Logged(const std::string& ALine, bool AUnknown) {
+// The command line as the log shows it when AServer received it: the flags
+// set as its dispatcher sets them, then the masked word, a blank and the
+// masked parameters. AContinued: a line with no command word of its own.
+std::string Logged(TqvTcpCommandServer& AServer, const std::string& ALine, bool AContinued = false) {
   TqvTcpCommandParams p;
   p.Parse(ALine);
-  p.Unknown = AUnknown;
+  const TqvTcpCommandInfo* info = AServer.Commands().FindCommand(p.Command);
+  p.Unknown = info == nullptr;
+  p.Flags = info ? info->Flags : 0;
+  if (AContinued) p.RawLine.clear();
   return MaskedCommand(p) + " " + MaskedParams(p);
 }
 
 }  // namespace
 
 TEST(LogMasking, CredentialsOutsideAnExchangeNeverShow) {
+  TqvSmtpServer smtp;
+  TqvPop3Server pop3;
+  TqvImap4Server imap;
   struct {
+    TqvTcpCommandServer& server;
     const char* line;
-    bool unknown;
     const char* logged;
   } cases[] = {
-      {"USER bob@example.test secret", false, "USER bob@example.test ***"},
-      {"USER bob@example.test", false, "USER bob@example.test"},
-      {"PASS secret", false, "PASS ***"},
+      {pop3, "USER bob@example.test secret", "USER bob@example.test ***"},
+      {pop3, "USER bob@example.test", "USER bob@example.test"},
+      {pop3, "PASS secret", "PASS ***"},
       // After a refused AUTH the client's base64 lines arrive as commands.
-      {"Ym9iQGV4YW1wbGUudGVzdA==", true, "*** "},
-      {"c2VjcmV0", true, "*** "},
-      {"PASS\tsecret", true, "*** "},
-      {"AUTH\tLOGIN", true, "*** "},
-      {"ABCDEFGHIJKLM", true, "*** "},
+      {smtp, "Ym9iQGV4YW1wbGUudGVzdA==", "*** "},
+      {smtp, "c2VjcmV0", "*** "},
+      {pop3, "PASS\tsecret", "*** "},
+      {smtp, "AUTH\tLOGIN", "*** "},
+      {smtp, "ABCDEFGHIJKLM", "*** "},
       // A word that looks like a command stays readable, without its parameters.
-      {"XYZZY hidden words", true, "XYZZY "},
-      {"ABCDEFGHIJKL params", true, "ABCDEFGHIJKL "},
+      {smtp, "XYZZY hidden words", "XYZZY "},
+      {imap, "ABCDEFGHIJKL params", "ABCDEFGHIJKL "},
       // A word alone on its line may be a password sent where no exchange
       // expected it, unless some protocol has that command.
-      {"ABCDEFGHIJKL", true, "*** "},
-      {"hunter", true, "*** "},
-      {"hunter ", true, "*** "},
-      {"STLS", true, "STLS "},
-      {"NOOP", false, "NOOP "},
+      {smtp, "ABCDEFGHIJKL", "*** "},
+      {pop3, "hunter", "*** "},
+      {imap, "hunter ", "*** "},
+      {smtp, "STLS", "STLS "},
+      {smtp, "NOOP", "NOOP "},
       // A SASL initial response is masked as the exchange's answers are.
-      {"AUTHENTICATE PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", false, "AUTHENTICATE PLAIN ***"},
-      {"AUTHENTICATE CRAM-MD5", false, "AUTHENTICATE CRAM-MD5"},
-      {"AUTH PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", false, "AUTH PLAIN ***"},
+      {imap, "AUTHENTICATE PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", "AUTHENTICATE PLAIN ***"},
+      {imap, "AUTHENTICATE CRAM-MD5", "AUTHENTICATE CRAM-MD5"},
+      {smtp, "AUTH PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", "AUTH PLAIN ***"},
+      {pop3, "AUTH PLAIN AGFsaWNlQGV4YW1wbGUudGVzdABhbGljZXB3", "AUTH PLAIN ***"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Logged(c.line, c.unknown), c.logged) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(Logged(c.server, c.line), c.logged) << c.line;
   // The rest of an IMAP LOGIN line after a literal user name is the password.
-  TqvTcpCommandParams rest;
-  rest.Command = "LOGIN";
-  rest.Params = " secret";
-  EXPECT_EQ(MaskedParams(rest), "***");
+  EXPECT_EQ(Logged(imap, "LOGIN  secret", true), "LOGIN ***");
+  // The client's answers in a SASL exchange, the password's base64 among them.
+  EXPECT_EQ(Logged(smtp, "AUTH c2VjcmV0", true), "AUTH ***");
+  EXPECT_EQ(Logged(pop3, "AUTH c2VjcmV0", true), "AUTH ***");
 
   EXPECT_EQ(MaskedResponse("C2VJCMV0", "500 Syntax error, command unrecognized: C2VJCMV0"),
             "500 Syntax error, command unrecognized: ***");

@@ -1,10 +1,11 @@
 // IMAP flags, the INTERNALDATE text and its reader, argument words, the
-// modified UTF-7 codec of mailbox names, and the shared SASL engine's
-// CRAM-MD5 step.
+// modified UTF-7 codec of mailbox names, the shared SASL engine's CRAM-MD5
+// step, and the header text SEARCH compares.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "qvImapSearch.h"
 #include "qvImapUtils.h"
 #include "qvMailBoxFiles.h"
 #include "qvServerSasl.h"
@@ -114,4 +115,14 @@ TEST(ImapUtils, ModifiedUtf7WellFormedness) {
   // reversed surrogate, bits left over, raw bytes that are not UTF-8.
   for (const char* bad : {"&Jjo", "&Jj!o-", "&AGE-", "&2D0-", "&3gHYPQ-", "&Jj-", "&AOQA-", "a\xff", "\xc3"})
     EXPECT_FALSE(TqvImapUtf7Encoder::IsWellFormed(bad)) << bad;
+}
+
+TEST(ImapSearchText, EncodedWordsReadAsTheMessageLayerReadsThem) {
+  using P = TqvImapSearchProgram;
+  EXPECT_EQ(P::DecodeToUtf8("=?ISO-8859-1?Q?Andr=E9?= =?UTF-8?B?w7w=?=  x"), "Andr\xC3\xA9\xC3\xBC  x");
+  // A word of an unknown encoding is plain text, blanks after it kept.
+  EXPECT_EQ(P::DecodeToUtf8("=?UTF-8?X?abc?="), "=?UTF-8?X?abc?=");
+  EXPECT_EQ(P::DecodeToUtf8("=?UTF-8?X?abc?= =?UTF-8?Q?d?="), "=?UTF-8?X?abc?= d");
+  // A character cut between two UTF-8 words; raw 8-bit text as it stands.
+  EXPECT_EQ(P::DecodeToUtf8("=?utf-8?Q?=E2=82?= =?UTF-8?Q?=AC!?= \xE2\x82\xAC"), "\xE2\x82\xAC! \xE2\x82\xAC");
 }

@@ -314,6 +314,17 @@ TEST_F(StoreHardening, StoreFoldersAreMadeOnlyWhereMissing) {
   EXPECT_THROW((void)OpenAccountFolder(OpenStoreFolder(Dir.Dir(), false), "file", true), EOSError);
 }
 
+TEST_F(StoreHardening, StoreFoldersAre0700WhateverTheUmask) {
+  TUmask mask(0277);
+  const std::string deep = Dir.Dir() + "x/y/";
+  const TqvStoreFolder made = OpenStoreFolder(deep, true);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(Mode(Dir.Dir() + "x"), 0700u);
+  EXPECT_EQ(Mode(deep), 0700u);
+  ASSERT_TRUE(OpenAccountFolder(made, "bob", true));
+  EXPECT_EQ(Mode(deep + "bob"), 0700u);
+}
+
 class Pop3LinkedFolder : public pop3test::TPop3Session {};
 
 TEST_F(Pop3LinkedFolder, ServesAndDeletesNothingThroughALink) {
