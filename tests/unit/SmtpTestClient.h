@@ -16,6 +16,7 @@
 
 #include "TestSockets.h"
 #include "TestSupport.h"
+#include "VxMailComponents.h"
 #include "qvSmtpFileHandler.h"
 #include "qvSmtpServer.h"
 
@@ -89,7 +90,10 @@ class SmtpServerTest : public ::testing::Test {
     AddAccount("alice@example.test", "pw2");
     Server.SetCaseInsensitive(false);
     Server.SetHostName("mx.test");
-    Server.SetServerName("Quorvin Mail Kit SMTP service");
+    // The server name and help text the service ships.
+    const auto shipped = vxservice::MakeSmtpServer();
+    Server.SetServerName(shipped->ServerName());
+    Server.SetHelpText(shipped->HelpText());
     Server.SetLocalBinding("127.0.0.1");
     Store.SetMailBoxDir(Dir.Dir() + "MailBox");
     Store.SetRelayDir(Dir.Dir() + "RelayQueue");

@@ -13,6 +13,7 @@
 #include "NtlmTestClient.h"
 #include "ImapTestSupport.h"
 #include "TestSockets.h"
+#include "VxMailComponents.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
 #include "qvImap4Server.h"
@@ -155,8 +156,10 @@ class ImapSession : public ::testing::Test {
     add("tim", "tanstaaftanstaaf");
     add("quote", "a\\b\"c");
     Server.UserAccounts().SetCaseInsensitive(false);
-    Server.SetServerName("Quorvin Mail Kit IMAP4 service");
-    for (const char* w : {"IMAP4rev1", "NAMESPACE", "AUTH=CRAM-MD5"}) Server.Capabilities().Add(w);
+    // The server name and capabilities the service ships.
+    const auto shipped = vxservice::MakeImap4Server();
+    Server.SetServerName(shipped->ServerName());
+    Server.SetCapabilities(shipped->Capabilities());
   }
   void Start() { testsupport::StartOnFreePort(Server); }
   void TearDown() override { Server.Stop(); }

@@ -7,6 +7,7 @@
 
 #include "NtlmTestClient.h"
 #include "Pop3TestSupport.h"
+#include "VxMailComponents.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
 #include "qvSspiAuth.h"
@@ -239,11 +240,7 @@ TEST_F(Pop3Session, TopClampsOddLineCounts) {
 }
 
 TEST_F(Pop3Session, SaslOnlyAndTlsRequiredModesAndTheServiceHelpText) {
-  TStringList help;
-  for (const char* l : {"Valid commands:", "USER,", "PASS,", "APOP,", "AUTH,", "QUIT,", "NOOP,", "HELP,", "STAT,",
-                        "RETR,", "TOP,", "DELE,", "RSET,", "LIST,", "UIDL,", "STLS"})
-    help.Add(l);
-  Server.SetHelpText(help);
+  Server.SetHelpText(vxservice::MakePop3Server()->HelpText());  // the text the service ships
   std::atomic<int> stateEvents{0};
   Server.OnStateChanged = [&](TObject*, TqvPop3CommandConnection*) { ++stateEvents; };
   Server.SetUseAuth(pmUseSASL);
