@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ struct TSetterCase {
 
 // Each setter of ACases stores only a different value and then fires
 // OnChanged once; inside BeginUpdate/EndUpdate all of them fire it once.
-inline void ExpectSettersNotify(TComponent& AComponent, std::initializer_list<TSetterCase> ACases) {
+inline void ExpectSettersNotify(TComponent& AComponent, const std::vector<TSetterCase>& ACases) {
   int changes = 0;
   AComponent.OnChanged = [&changes](TObject*) { ++changes; };
   for (const TSetterCase& c : ACases) {
