@@ -100,10 +100,7 @@ class SmtpServerTest : public ::testing::Test {
     Store.SetServer(&Server);
   }
   void AddAccount(const std::string& AName, const std::string& APassword) {
-    TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-    a->SetUserName(AName);
-    a->SetEmail(AName);
-    a->SetPassword(APassword);
+    testsupport::AddAccount(Server, AName, APassword);
   }
   void Start() { testsupport::StartOnFreePort(Server); }
   // A client past the greeting and "EHLO c.test": over loopback once the

@@ -27,6 +27,16 @@
 
 namespace testsupport {
 
+// An account of a protocol server: its user name, which is also its mail
+// address, and its password.
+template <class TServer>
+void AddAccount(TServer& AServer, const std::string& AName, const std::string& APassword) {
+  auto* a = AServer.UserAccounts().Add();
+  a->SetUserName(AName);
+  a->SetEmail(AName);
+  a->SetPassword(APassword);
+}
+
 // One published setter of a component: Same sets the value the property
 // has now, Other one that differs from it now.
 struct TSetterCase {

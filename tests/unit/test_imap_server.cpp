@@ -10,6 +10,7 @@
 #include "NtlmTestClient.h"
 #include "ImapTestSupport.h"
 #include "TestSockets.h"
+#include "TestSupport.h"
 #include "VxMailComponents.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
@@ -143,15 +144,9 @@ using testsupport::ExpectDialogue;
 class ImapSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto add = [this](const char* user, const char* password) {
-      TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-      a->SetUserName(user);
-      a->SetPassword(password);
-      a->SetEmail(user);
-    };
-    add("bob@example.test", "secret");
-    add("tim", "tanstaaftanstaaf");
-    add("quote", "a\\b\"c");
+    testsupport::AddAccount(Server, "bob@example.test", "secret");
+    testsupport::AddAccount(Server, "tim", "tanstaaftanstaaf");
+    testsupport::AddAccount(Server, "quote", "a\\b\"c");
     Server.UserAccounts().SetCaseInsensitive(false);
     // The server name and capabilities the service ships.
     const auto shipped = vxservice::MakeImap4Server();

@@ -24,17 +24,10 @@
 
 namespace {
 
+using testsupport::AddAccount;
 using testsupport::TMemorySession;
 
 std::string B64(const std::string& AText) { return TqvEncoder::EncodeTextToLine(AText, cmBase64); }
-
-template <class TServer>
-void AddAccount(TServer& AServer, const std::string& AName, const std::string& APassword) {
-  TqvMailUserAccountItem* a = AServer.UserAccounts().Add();
-  a->SetUserName(AName);
-  a->SetEmail(AName);
-  a->SetPassword(APassword);
-}
 
 // One protocol: its server, the bytes that bring a fresh session to the
 // failing command, that command, its refusal, and a command after it with

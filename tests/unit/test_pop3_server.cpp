@@ -130,12 +130,7 @@ TEST_F(Pop3Session, DroppedSessionKeepsMarkedMessagesAndTheMaildropLocks) {
 // maildrops: neither locks the other out.
 TEST_F(Pop3Session, AccountsWhoseNamesDifferInCaseOnlyDoNotLockEachOther) {
   Server.SetCaseInsensitive(false);
-  for (const char* user : {"Carol@example.com", "carol@example.com"}) {
-    TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-    a->SetUserName(user);
-    a->SetPassword("pw");
-    a->SetEmail(user);
-  }
+  for (const char* user : {"Carol@example.com", "carol@example.com"}) testsupport::AddAccount(Server, user, "pw");
   TClient upper(Server);
   EXPECT_EQ(upper.Login("Carol@example.com", "pw"), "+OK 0 messages (0 octets)");
   TClient lower(Server);
