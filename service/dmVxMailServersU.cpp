@@ -10,21 +10,21 @@
 #include <sstream>
 
 #include "IniFile.h"
-#include "SysError.h"
-#include "Streams.h"
 #include "ProgramPath.h"
+#include "Streams.h"
+#include "SysError.h"
 #include "TextTrim.h"
 #include "VxMailComponents.h"
 #include "VxMailTexts.h"
 #include "qvImap4FileHandler.h"
 #include "qvImap4Server.h"
 #include "qvLogger.h"
-#include "qvMailServerLimits.h"
 #include "qvMailBoxFiles.h"
+#include "qvMailServerLimits.h"
 #include "qvMailStoreUtils.h"
 #include "qvPop3FileHandler.h"
-#include "qvRelayQueue.h"
 #include "qvPop3Server.h"
+#include "qvRelayQueue.h"
 #include "qvSmtpFileHandler.h"
 #include "qvSmtpServer.h"
 
@@ -56,8 +56,10 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
     : TdmVxMailServersSettings(std::move(ProgramFolder), std::move(ProgramPath)),
       qvSmtpRelay1(std::make_unique<TqvSmtpRelay>()),
       qvSmtpServer1(std::make_unique<THostedCommandServer<TqvSmtpServer>>(vxservice::MakeSmtpServer())),
-      qvSmtpFileHandler1(std::make_unique<THostedSmtpStore<TqvSmtpFileHandler>>(std::make_unique<TqvSmtpFileHandler>())),
-      qvPop3FileHandler1(std::make_unique<THostedMailStore<TqvPop3FileHandler>>(std::make_unique<TqvPop3FileHandler>())),
+      qvSmtpFileHandler1(
+          std::make_unique<THostedSmtpStore<TqvSmtpFileHandler>>(std::make_unique<TqvSmtpFileHandler>())),
+      qvPop3FileHandler1(
+          std::make_unique<THostedMailStore<TqvPop3FileHandler>>(std::make_unique<TqvPop3FileHandler>())),
       qvPop3Server1(std::make_unique<THostedCommandServer<TqvPop3Server>>(vxservice::MakePop3Server())),
       qvImap4Server1(std::make_unique<THostedCommandServer<TqvImap4Server>>(vxservice::MakeImap4Server())),
       qvImap4FileHandler1(std::make_unique<THostedMailStore<TqvImap4FileHandler>>(vxservice::MakeImap4FileHandler())),

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "NtlmTestClient.h"
 #include "ImapTestSupport.h"
+#include "NtlmTestClient.h"
 #include "TestSockets.h"
 #include "TestSupport.h"
 #include "VxMailComponents.h"

@@ -141,8 +141,7 @@ TEST(PublishedMailServer, Pop3ServerAndStoreSettersNotifyOnlyAChange) {
   TStringList help;
   auto cases = ProtocolServerCases(s, pmUseSASL, pmUseBoth);
   cases.push_back(ListCase(
-      "HelpText", [&s]() -> TStrings& { return s.HelpText(); }, [&s](const TStrings& v) { s.SetHelpText(v); },
-      help));
+      "HelpText", [&s]() -> TStrings& { return s.HelpText(); }, [&s](const TStrings& v) { s.SetHelpText(v); }, help));
   testsupport::ExpectSettersNotify(s, cases);
   TqvPop3FileHandler store;
   testsupport::ExpectSettersNotify(store, {
