@@ -10,20 +10,21 @@
 #include <sstream>
 
 #include "IniFile.h"
-#include "SysError.h"
-#include "Streams.h"
 #include "ProgramPath.h"
+#include "Streams.h"
+#include "SysError.h"
 #include "TextTrim.h"
+#include "VxMailComponents.h"
 #include "VxMailTexts.h"
 #include "qvImap4FileHandler.h"
 #include "qvImap4Server.h"
 #include "qvLogger.h"
-#include "qvMailServerLimits.h"
 #include "qvMailBoxFiles.h"
+#include "qvMailServerLimits.h"
 #include "qvMailStoreUtils.h"
 #include "qvPop3FileHandler.h"
-#include "qvRelayQueue.h"
 #include "qvPop3Server.h"
+#include "qvRelayQueue.h"
 #include "qvSmtpFileHandler.h"
 #include "qvSmtpServer.h"
 
@@ -49,73 +50,19 @@ void StartListening(IHostedServer& AServer, const char* AName) {
 // The relay's wake-up, posted to the module's window.
 constexpr uint32_t kWakeRelayMessage = plat::WM_USER + 1;
 
-// Room for a worker per busy session: a worker that answered a command waits
-// a moment on that session for the next one, and only while one is spare.
-constexpr int kMailWorkers = 64;
-
-std::unique_ptr<TqvSmtpServer> MakeSmtpServer() {
-  auto s = std::make_unique<TqvSmtpServer>();
-  s->SetName("qvSmtpServer1");
-  s->SetServerName("Quorvin Mail Kit SMTP service");
-  s->SetMaxDataSize(-1);
-  TStringList help;
-  help.Add("Commands Supported:");
-  help.Add("HELO EHLO AUTH HELP QUIT MAIL NOOP RSET RCPT DATA STARTTLS");
-  s->SetHelpText(help);
-  s->SetMaxThreadCount(kMailWorkers);
-  return s;
-}
-
-std::unique_ptr<TqvPop3Server> MakePop3Server() {
-  auto s = std::make_unique<TqvPop3Server>();
-  s->SetName("qvPop3Server1");
-  s->SetServerName("Quorvin Mail Kit POP3 service");
-  s->SetMaxDataSize(-1);
-  TStringList help;
-  for (const char* line : {"Valid commands:", "USER,", "PASS,", "APOP,", "AUTH,", "QUIT,", "NOOP,", "HELP,", "STAT,",
-                           "RETR,", "TOP,", "DELE,", "RSET,", "LIST,", "UIDL,", "STLS"})
-    help.Add(line);
-  s->SetHelpText(help);
-  s->SetMaxThreadCount(kMailWorkers);
-  return s;
-}
-
-constexpr int kImapWorkers = 12;
-
-std::unique_ptr<TqvImap4Server> MakeImap4Server() {
-  auto s = std::make_unique<TqvImap4Server>();
-  s->SetName("qvImap4Server1");
-  s->SetServerName("Quorvin Mail Kit IMAP4 service");
-  s->SetMaxDataSize(-1);
-  TStringList capabilities;
-  for (const char* word : {"IMAP4rev1", "NAMESPACE", "AUTH=CRAM-MD5"}) capabilities.Add(word);
-  s->SetCapabilities(capabilities);
-  // A fixed set of workers: the pool neither frees nor makes threads as the
-  // load moves, and other sessions' commands run while one waits for a
-  // STORE's fsync.
-  s->SetMinThreadCount(kImapWorkers);
-  s->SetMaxThreadCount(kImapWorkers);
-  return s;
-}
-
-std::unique_ptr<TqvImap4FileHandler> MakeImap4FileHandler() {
-  auto h = std::make_unique<TqvImap4FileHandler>();
-  h->SetMailBoxInfoFile("imap.dat");
-  h->SetMessagesInfoFile("messages.dat");
-  return h;
-}
-
 }  // namespace
 
 TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string ProgramPath)
     : TdmVxMailServersSettings(std::move(ProgramFolder), std::move(ProgramPath)),
       qvSmtpRelay1(std::make_unique<TqvSmtpRelay>()),
-      qvSmtpServer1(std::make_unique<THostedCommandServer<TqvSmtpServer>>(MakeSmtpServer())),
-      qvSmtpFileHandler1(std::make_unique<THostedSmtpStore<TqvSmtpFileHandler>>(std::make_unique<TqvSmtpFileHandler>())),
-      qvPop3FileHandler1(std::make_unique<THostedMailStore<TqvPop3FileHandler>>(std::make_unique<TqvPop3FileHandler>())),
-      qvPop3Server1(std::make_unique<THostedCommandServer<TqvPop3Server>>(MakePop3Server())),
-      qvImap4Server1(std::make_unique<THostedCommandServer<TqvImap4Server>>(MakeImap4Server())),
-      qvImap4FileHandler1(std::make_unique<THostedMailStore<TqvImap4FileHandler>>(MakeImap4FileHandler())),
+      qvSmtpServer1(std::make_unique<THostedCommandServer<TqvSmtpServer>>(vxservice::MakeSmtpServer())),
+      qvSmtpFileHandler1(
+          std::make_unique<THostedSmtpStore<TqvSmtpFileHandler>>(std::make_unique<TqvSmtpFileHandler>())),
+      qvPop3FileHandler1(
+          std::make_unique<THostedMailStore<TqvPop3FileHandler>>(std::make_unique<TqvPop3FileHandler>())),
+      qvPop3Server1(std::make_unique<THostedCommandServer<TqvPop3Server>>(vxservice::MakePop3Server())),
+      qvImap4Server1(std::make_unique<THostedCommandServer<TqvImap4Server>>(vxservice::MakeImap4Server())),
+      qvImap4FileHandler1(std::make_unique<THostedMailStore<TqvImap4FileHandler>>(vxservice::MakeImap4FileHandler())),
       Timer1(this) {
   // The stores write their methods into their servers' delivery events.
   auto& smtp = static_cast<THostedCommandServer<TqvSmtpServer>&>(*qvSmtpServer1);

@@ -87,8 +87,6 @@ class ImapClients(unittest.TestCase):
                               if n.endswith(".MSG")]), 1)
 
     def test_3_curl_cram_md5_ntlm_list_examine_append(self):
-        # (curl takes the LOGIN command only where no AUTH= mechanism is
-        # offered; the unit tests run that case.)
         url = "imap://127.0.0.1:%d/" % self.imap
         r = self.curl(url, "-u", "bob@example.test:secret")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -57,6 +57,14 @@ class ImapSessions(unittest.TestCase):
             for n in numbers:
                 s.sendmail("alice@example.test", [user(name)], ex.message(n))
 
+    def pop3_delete_first(self, name):
+        """Deletes message 1 of the account over POP3 (at its QUIT)."""
+        p = poplib.POP3("127.0.0.1", self.pop3, timeout=10)
+        p.user(user(name))
+        p.pass_(PASSWORD)
+        p.dele(1)
+        p.quit()
+
     def test_exchanges_answer_as_the_reference_server(self):
         for name, steps in sorted(ex.EXCHANGES.items()):
             with self.subTest(exchange=name):
@@ -68,11 +76,7 @@ class ImapSessions(unittest.TestCase):
         self.deliver("pop", 1, 2, 3, 4)
         a = self.session("pop")
         # POP3 deletes message 1 while the IMAP session is open.
-        p = poplib.POP3("127.0.0.1", self.pop3, timeout=10)
-        p.user(user("pop"))
-        p.pass_(PASSWORD)
-        p.dele(1)
-        p.quit()
+        self.pop3_delete_first("pop")
         # Inside FETCH the numbers still mean what they meant.
         untagged, tagged = a.command("FETCH 2 (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
         self.assertIn("UID 2 ", untagged[0])
@@ -170,11 +174,7 @@ class ImapSessions(unittest.TestCase):
         with self.subTest(how="pop3"):
             self.deliver("empty_pop", 1)
             a = self.session("empty_pop")
-            p = poplib.POP3("127.0.0.1", self.pop3, timeout=10)
-            p.user(user("empty_pop"))
-            p.pass_(PASSWORD)
-            p.dele(1)
-            p.quit()
+            self.pop3_delete_first("empty_pop")
             self.assertEqual(a.command("NOOP")[0][:1], ["* 1 EXPUNGE"])
             untagged, tagged = a.command("STATUS INBOX (MESSAGES)")
             self.assertRegex(untagged[0], r"MESSAGES 0\)$")

@@ -9,7 +9,7 @@ import socket
 import time
 import unittest
 
-from vxharness import ProgramFolder, free_port, listening, local_settings, wait_for
+from vxharness import ProgramFolder, free_port, local_settings, start_listening, wait_for
 
 PASSWORD = "Sup3rSecret"
 B64_USER = base64.b64encode(b"bob@example.test").decode()
@@ -40,10 +40,7 @@ class LogContent(unittest.TestCase):
         cls.t = ProgramFolder()
         cls.smtp, cls.pop3, cls.imap = free_port(), free_port(), free_port()
         cls.t.write_settings(local_settings(cls.smtp, cls.pop3, cls.imap, users=[("bob@example.test", PASSWORD)]))
-        cls.t.start_foreground()
-        if not listening(cls.smtp, cls.pop3, cls.imap):
-            cls.t.cleanup()
-            raise AssertionError("the service did not open its ports")
+        start_listening(cls.t, (cls.smtp, cls.pop3, cls.imap))
 
     @classmethod
     def tearDownClass(cls):

@@ -129,15 +129,59 @@ class MailRoad(unittest.TestCase):
                             "--login-options", "AUTH=NTLM", "--mail-from", "bob@example.test", "--mail-rcpt",
                             "someone@elsewhere.test", "-T", msg], capture_output=True, timeout=30)
         self.assertNotEqual(r.returncode, 0)
+        # LOGIN with the user name in the AUTH line, and no login at all.
+        r = subprocess.run([curl, "-sS", "smtp://127.0.0.1:%d" % self.smtp, "-u", "bob@example.test:secret",
+                            "--login-options", "AUTH=LOGIN", "--sasl-ir", "--mail-from", "bob@example.test",
+                            "--mail-rcpt", "someone@elsewhere.test", "-T", msg], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run([curl, "-sS", "smtp://127.0.0.1:%d" % self.smtp, "--mail-from", "alice@example.test",
+                            "--mail-rcpt", "someone@elsewhere.test", "-T", msg], capture_output=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"550", r.stderr)
 
-    def test_6_swaks_pipelining(self):
+    def swaks(self, *args):
         swaks = shutil.which("swaks")
         if not swaks:
             self.skipTest("swaks is not installed")
-        r = subprocess.run([swaks, "--server", "127.0.0.1", "--port", str(self.smtp), "--from",
-                            "alice@example.test", "--to", "bob@example.test", "--pipeline"],
+        return subprocess.run([swaks, "--server", "127.0.0.1", "--port", str(self.smtp), *args],
+                              capture_output=True, text=True, timeout=60)
+
+    def queued(self):
+        return set(glob.glob(self.t.file("RelayQueue", "*.MSG")))
+
+    def test_6_swaks_pipelining(self):
+        r = self.swaks("--from", "alice@example.test", "--to", "bob@example.test", "--pipeline")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.swaks("--from", "alice@example.test", "--to", "someone@elsewhere.test", "--quit-after", "RCPT")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("<** 550 <someone@elsewhere.test> Relay denied", r.stdout)
+        before = self.queued()
+        r = self.swaks("--pipeline", "--from", "bob@example.test", "--to", "someone@elsewhere.test",
+                       "-a", "LOGIN", "-au", "bob@example.test", "-ap", "secret")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("235 Authentication successful", r.stdout)
+        new = self.queued() - before
+        self.assertEqual(len(new), 1)
+        # swaks adds its own Message-Id, which stays the only one.
+        with open(new.pop(), "rb") as f:
+            stored = f.read()
+        self.assertNotIn(b"Message-ID:", stored)
+        self.assertIn(b"Message-Id:", stored)
+
+    def test_8_swaks_logs_in_with_ntlm_version_two(self):
+        # swaks sends NTLMv1, which the service refuses; Authen::NTLM's v2
+        # switch makes it answer as curl does. swaks waits for "334" and its
+        # blank before it sends the first NTLM token.
+        swaks = shutil.which("swaks")
+        if not swaks:
+            self.skipTest("swaks is not installed")
+        r = subprocess.run(["perl", "-MAuthen::NTLM", "-e",
+                            'Authen::NTLM::ntlmv2(1); do "%s"; exit($? >> 8)' % swaks, "--", "--timeout", "10",
+                            "-s", "127.0.0.1", "-p", str(self.smtp), "-f", "bob@example.test",
+                            "-t", "someone@elsewhere.test", "-a", "NTLM", "-au", "bob@example.test", "-ap", "secret"],
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("235 Authentication successful", r.stdout)
 
     def test_7_log_shows_the_session(self):
         with self.smtp_client() as s:

@@ -1,14 +1,15 @@
-"""The relay through the real service: mail for remote domains submitted over
-SMTP is delivered by the relay to scripted receivers on 127.0.0.3:25,
-127.0.0.4:25, 127.0.0.6:25 and 127.0.0.10:25, found through dnsmasq on 127.0.0.2:53
-(exchanger names too); a refused recipient and a domain that does not exist
-send the pair to the bad-mail folder at once; greylisting, a busy greeting and
-a refused first exchanger end in one delivery, and so does a MAIL put off
-with 452 whose pipelined RCPTs are answered 503; a receiver that stays busy, or
-refuses connections, until the give-up age sends the pair to the bad-mail
-folder; a stop while the relay waits on a silent name server (127.0.0.5:53)
-ends at once; an exchanger that trickles its greeting (127.0.0.12:25) holds
-up no other domain. Binds fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
+"""The relay through the real service, its wiring to the settings, the queue,
+the name server and the log: mail for remote domains submitted over SMTP is
+delivered by the relay to scripted receivers on 127.0.0.3:25, 127.0.0.4:25,
+127.0.0.6:25 and 127.0.0.10:25, found through dnsmasq on 127.0.0.2:53; a
+refused recipient sends the pair to the bad-mail folder at once; greylisting
+and a busy greeting end in one delivery, and so does a MAIL put off with 452
+whose pipelined RCPTs are answered 503; a receiver that stays busy until the
+give-up age sends the pair to the bad-mail folder; a stop while the relay
+waits on a silent name server (127.0.0.5:53) ends at once; an exchanger that
+trickles its greeting (127.0.0.12:25) holds up no other domain. The relay's
+other rules are the unit tests' (test_smtp_relay, test_relay_queue). Binds
+fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
 
 import glob
 import os
@@ -30,7 +31,6 @@ MESSAGE = (b"From: Alice <alice@example.com>\r\nSubject: relay\r\nMessage-ID: <m
 REPLIES = {
     "reject@one.test": [b"550 5.1.1 No such user"],
     "grey@one.test": [b"451 4.7.1 Greylisted, try again later", b"250 2.1.5 Ok"],
-    "grey2@two.test": [b"451 4.7.1 Greylisted, try again later", b"250 2.1.5 Ok"],
     "stuck@one.test": [b"450 4.2.0 Mailbox busy"],
 }
 
@@ -44,11 +44,7 @@ class Relay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dns = Dnsmasq(["--mx-host=one.test,127.0.0.3,10", "--mx-host=two.test,127.0.0.4,10",
-                           "--mx-host=dead.test,127.0.0.9,10", "--host-record=amx.test,127.0.0.4",
-                           "--mx-host=busy.test,127.0.0.6,10",
-                           "--mx-host=backup.test,127.0.0.9,10", "--mx-host=backup.test,127.0.0.4,20",
-                           # An exchanger by name that only this name server knows.
-                           "--mx-host=named.test,mx.named.test,10", "--host-record=mx.named.test,127.0.0.3",
+                           "--host-record=amx.test,127.0.0.4", "--mx-host=busy.test,127.0.0.6,10",
                            "--mx-host=full.test,127.0.0.10,10", "--mx-host=slow.test,127.0.0.12,10"])
         cls.receivers = []
         cls.t = None
@@ -123,16 +119,6 @@ class Relay(unittest.TestCase):
         self.assertRegex(log, r"TTimer \S+ > 处理队列")
         self.assertRegex(log, r"TTimer \S+ < 处理队列")
 
-    def test_9b_exchanger_known_only_to_the_configured_name_server(self):
-        one = self.receivers[0]
-        with one.lock:
-            before = len(one.messages)
-        self.submit(["nina@named.test"])
-        self.assertTrue(wait_for(self.queue_empty, 10))
-        with one.lock:
-            self.assertEqual([m[0] for m in one.messages[before:]], [["nina@named.test"]])
-        self.assertEqual(glob.glob(self.t.file("Bad", "*named*")), [])
-
     def check_bad(self, rcpt, expected):
         before = set(glob.glob(self.t.file("Bad", "*.ENV")))
         self.submit([rcpt])
@@ -153,20 +139,13 @@ class Relay(unittest.TestCase):
     def test_2_refused_recipient(self):
         self.check_bad("reject@one.test", r"传送错误: 代码 = 550, 错误 = 550, 信息 = 550 5\.1\.1 No such user, ")
 
-    def test_3_domain_that_does_not_exist(self):
-        self.check_bad("x@nosuch.test", r"传送错误: 代码 = 0, 错误 = 3, 信息 = \S")
-
-    def test_4_exchanger_refusing_connections_until_given_up(self):
-        self.check_bad("y@dead.test", r"传送错误: 代码 = 0, 错误 = [1-9]\d*, 信息 = \S")
-        self.assertIn("域名暂缓: dead.test, 代码 = 0, 错误 = ", self.log())
-
     def check_delivered_once(self, receiver, rcpts):
         before = set(glob.glob(self.t.file("Bad", "*")))
         self.submit(rcpts)
         self.assertTrue(wait_for(lambda: self.queue_empty(), 15), glob.glob(self.t.file("RelayQueue", "*")))
         time.sleep(0.5)  # a second copy would come now
         for rcpt in rcpts:
-            copies = (receiver[rcpt] if isinstance(receiver, dict) else receiver).delivered(rcpt)
+            copies = receiver.delivered(rcpt)
             self.assertEqual(len(copies), 1, rcpt)
             self.assertTrue(copies[0].endswith(MESSAGE))
         self.assertEqual(set(glob.glob(self.t.file("Bad", "*"))), before)
@@ -183,18 +162,11 @@ class Relay(unittest.TestCase):
         self.check_delivered_once(self.receivers[2], ["x@busy.test"])
         self.assertIn("域名暂缓: busy.test, 代码 = 421, ", self.log())
 
-    def test_7_two_domains_one_greylisting_each_get_it_once(self):
-        one, two = self.receivers[:2]
-        self.check_delivered_once({"dave@one.test": one, "grey2@two.test": two}, ["dave@one.test", "grey2@two.test"])
-
     def test_8_staying_busy_until_the_give_up_age(self):
         self.check_bad("stuck@one.test", r"传送错误: 代码 = 450, 错误 = 450, 信息 = 450 4\.2\.0 Mailbox busy, ")
         self.assertRegex(self.log(), r"排队时间已到: \S+\.ENV")
         with self.receivers[0].lock:
             self.assertGreaterEqual(self.receivers[0].asked["stuck@one.test"], 3)
-
-    def test_9_refused_first_exchanger_and_accepting_second(self):
-        self.check_delivered_once(self.receivers[1], ["eve@backup.test"])
 
     def test_9d_slow_exchanger_holds_up_no_other_domain(self):
         # Runs last: the pair for slow.test stays queued.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "VxMailComponents.h"
 #include "qvImap4FileHandler.h"
 #include "qvImap4Server.h"
 
@@ -40,6 +41,10 @@ class ImapStore : public ::testing::Test {
  protected:
   void SetUp() override {
     Store.SetMailBoxDir(Dir.Dir() + "mail");
+    // The state file names the service ships.
+    const auto shipped = vxservice::MakeImap4FileHandler();
+    Store.SetMailBoxInfoFile(shipped->MailBoxInfoFile());
+    Store.SetMessagesInfoFile(shipped->MessagesInfoFile());
     fs::create_directories(Bob);
     fs::create_directories(Alice);
     WriteFileBytes(Alice + "MAIL00000001.MSG", "Subject: alice's\r\n\r\nprivate\r\n");

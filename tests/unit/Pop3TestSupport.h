@@ -48,12 +48,7 @@ class TServer : public TqvPop3Server {
 class TPop3Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto add = [this](const char* user, const char* password) {
-      TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-      a->SetUserName(user);
-      a->SetPassword(password);
-      a->SetEmail(user);
-    };
+    auto add = [this](const char* user, const char* password) { testsupport::AddAccount(Server, user, password); };
     add("alice@example.com", "secret");
     add("tim", "tanstaaftanstaaf");
     add("mrose", "tanstaaf");

@@ -16,6 +16,7 @@
 
 #include "TestSockets.h"
 #include "TestSupport.h"
+#include "VxMailComponents.h"
 #include "qvSmtpFileHandler.h"
 #include "qvSmtpServer.h"
 
@@ -89,17 +90,17 @@ class SmtpServerTest : public ::testing::Test {
     AddAccount("alice@example.test", "pw2");
     Server.SetCaseInsensitive(false);
     Server.SetHostName("mx.test");
-    Server.SetServerName("Quorvin Mail Kit SMTP service");
+    // The server name and help text the service ships.
+    const auto shipped = vxservice::MakeSmtpServer();
+    Server.SetServerName(shipped->ServerName());
+    Server.SetHelpText(shipped->HelpText());
     Server.SetLocalBinding("127.0.0.1");
     Store.SetMailBoxDir(Dir.Dir() + "MailBox");
     Store.SetRelayDir(Dir.Dir() + "RelayQueue");
     Store.SetServer(&Server);
   }
   void AddAccount(const std::string& AName, const std::string& APassword) {
-    TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-    a->SetUserName(AName);
-    a->SetEmail(AName);
-    a->SetPassword(APassword);
+    testsupport::AddAccount(Server, AName, APassword);
   }
   void Start() { testsupport::StartOnFreePort(Server); }
   // A client past the greeting and "EHLO c.test": over loopback once the

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,16 @@
 #include "CodePage.h"
 
 namespace testsupport {
+
+// An account of a protocol server: its user name, which is also its mail
+// address, and its password.
+template <class TServer>
+void AddAccount(TServer& AServer, const std::string& AName, const std::string& APassword) {
+  auto* a = AServer.UserAccounts().Add();
+  a->SetUserName(AName);
+  a->SetEmail(AName);
+  a->SetPassword(APassword);
+}
 
 // One published setter of a component: Same sets the value the property
 // has now, Other one that differs from it now.
@@ -36,7 +47,7 @@ struct TSetterCase {
 
 // Each setter of ACases stores only a different value and then fires
 // OnChanged once; inside BeginUpdate/EndUpdate all of them fire it once.
-inline void ExpectSettersNotify(TComponent& AComponent, std::initializer_list<TSetterCase> ACases) {
+inline void ExpectSettersNotify(TComponent& AComponent, const std::vector<TSetterCase>& ACases) {
   int changes = 0;
   AComponent.OnChanged = [&changes](TObject*) { ++changes; };
   for (const TSetterCase& c : ACases) {

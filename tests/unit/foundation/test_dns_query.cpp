@@ -35,6 +35,17 @@ int ErrorOf(const std::function<void()>& f) { return testsupport::ErrorCodeOf<Eq
 
 TDatagrams NoSuchName(const std::string& q) { return {{DnsReply(q, nullptr, 3)}}; }
 
+// f fails as the look-up of a name that does not exist fails.
+void ExpectNoSuchName(const std::function<void()>& f) {
+  try {
+    f();
+    ADD_FAILURE() << "no error";
+  } catch (const EqvDnsError& e) {
+    EXPECT_EQ(e.ErrorCode, 3);
+    EXPECT_EQ(e.Message(), "No such name");
+  }
+}
+
 TDatagrams OneA(const std::string& q) {
   return {{DnsReply(q, [&](TqvDnsMessage& m) { AddA(m.Answers, QueryName(q), "10.9.8.7"); })}};
 }
@@ -144,14 +155,8 @@ TEST(DnsQuery, ListServersGiveWayWhenOneFallsSilentAndEveryFailureHasItsCause) {
   // Every server failing: the cause is raised as a fixed server raises it,
   // the name's non-existence ahead of another server's silence.
   mode = 2;
-  try {
-    dns.ResolveMX("nosuch.test");
-    ADD_FAILURE() << "no error";
-  } catch (const EqvDnsError& e) {
-    EXPECT_EQ(e.ErrorCode, 3);
-    EXPECT_EQ(e.Message(), "No such name");
-    EXPECT_TRUE(IsPermanentDnsError(e.ErrorCode));
-  }
+  ExpectNoSuchName([&] { dns.ResolveMX("nosuch.test"); });
+  EXPECT_TRUE(IsPermanentDnsError(3));
   EXPECT_EQ(dns.Server(), "");
   EXPECT_EQ(dns.Response().Answers.Count(), 0);
   TqvDnsQuery silent;
@@ -236,13 +241,7 @@ TEST(DnsQuery, FixedServerPassesRefusalsTimeOutsAndOversizedRepliesOn) {
   });
   TqvDnsQuery dns;
   Configure(dns, "127.0.0.1", server.Port());
-  try {
-    dns.ResolveMX("nosuch.test");
-    ADD_FAILURE() << "no error";
-  } catch (const EqvDnsError& e) {
-    EXPECT_EQ(e.ErrorCode, 3);
-    EXPECT_EQ(e.Message(), "No such name");
-  }
+  ExpectNoSuchName([&] { dns.ResolveMX("nosuch.test"); });
   EXPECT_EQ(dns.Server(), "127.0.0.1");
   mode = 1;
   EXPECT_EQ(ErrorOf([&] { dns.ResolveIP("www.test"); }), qvTimeoutError);

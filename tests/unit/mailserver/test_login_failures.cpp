@@ -24,17 +24,10 @@
 
 namespace {
 
+using testsupport::AddAccount;
 using testsupport::TMemorySession;
 
 std::string B64(const std::string& AText) { return TqvEncoder::EncodeTextToLine(AText, cmBase64); }
-
-template <class TServer>
-void AddAccount(TServer& AServer, const std::string& AName, const std::string& APassword) {
-  TqvMailUserAccountItem* a = AServer.UserAccounts().Add();
-  a->SetUserName(AName);
-  a->SetEmail(AName);
-  a->SetPassword(APassword);
-}
 
 // One protocol: its server, the bytes that bring a fresh session to the
 // failing command, that command, its refusal, and a command after it with
@@ -83,7 +76,22 @@ std::vector<TProtocol> Protocols() {
 
 class LoginFailureTest : public ::testing::Test {
  protected:
+  // bob's POP3 server, on the test's clock.
+  LoginFailureTest() {
+    AddAccount(Pop3, "bob@example.test", "secret");
+    Pop3.SetTickSource([this] { return Now; });
+  }
+  // Past the greeting of a session whose held replies wait for
+  // ReleaseDueHolds, a wrong PASS sent: only USER's prompt is back yet.
+  static void SendWrongPass(TMemorySession& s) {
+    s.SetKeepHolds(true);
+    (void)s.TakeOutput();
+    s.Send("USER bob@example.test\r\nPASS wrong\r\n");
+    EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n");
+  }
+
   uint32_t Now = 1000;
+  TqvPop3Server Pop3;
 };
 
 }  // namespace
@@ -135,15 +143,10 @@ TEST_F(LoginFailureTest, EachProtocolHoldsTheReplyAndWhatFollowsAndClosesAtTheTh
 }
 
 TEST_F(LoginFailureTest, SuccessAfterAFailureIsAnsweredAtOnceAndLimitsAreSettable) {
-  TqvPop3Server server;
-  AddAccount(server, "bob@example.test", "secret");
-  server.SetTickSource([this] { return Now; });
+  TqvPop3Server& server = Pop3;
   {
     TMemorySession s(server);
-    s.SetKeepHolds(true);
-    (void)s.TakeOutput();
-    s.Send("USER bob@example.test\r\nPASS wrong\r\n");
-    EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n");
+    SendWrongPass(s);
     Now += qvLoginFailureDelayMs;
     s.ReleaseDueHolds();
     EXPECT_EQ(s.TakeOutput(), "-ERR incorrect password or account name\r\n");
@@ -164,9 +167,7 @@ TEST_F(LoginFailureTest, SuccessAfterAFailureIsAnsweredAtOnceAndLimitsAreSettabl
 }
 
 TEST_F(LoginFailureTest, AGuardsWaitHoldsTheConnectionAndNeverSleeps) {
-  TqvPop3Server server;
-  AddAccount(server, "bob@example.test", "secret");
-  server.SetTickSource([this] { return Now; });
+  TqvPop3Server& server = Pop3;
   TqvServerGuard guard;
   std::vector<uint32_t> slept;
   guard.SetSleeper([&slept](uint32_t ms) { slept.push_back(ms); });
@@ -174,10 +175,7 @@ TEST_F(LoginFailureTest, AGuardsWaitHoldsTheConnectionAndNeverSleeps) {
   guard.LoginDelay().SetIncrement(5000);  // the first failure waits 5000 ms
   server.SetGuard(&guard);
   TMemorySession s(server);
-  s.SetKeepHolds(true);
-  (void)s.TakeOutput();
-  s.Send("USER bob@example.test\r\nPASS wrong\r\n");
-  EXPECT_EQ(s.TakeOutput(), "+OK please send the PASS\r\n");
+  SendWrongPass(s);
   // The guard's longer wait, not the server's own.
   Now += qvLoginFailureDelayMs;
   s.ReleaseDueHolds();
@@ -192,9 +190,7 @@ TEST_F(LoginFailureTest, AGuardsWaitHoldsTheConnectionAndNeverSleeps) {
 // An NTLM answer the server refuses is answered "aborted", as before, but
 // counts and waits as a failed login: NTLM is no way around the delay.
 TEST_F(LoginFailureTest, RefusedNtlmAnswerWaitsAndCountsAsAFailure) {
-  TqvPop3Server server;
-  AddAccount(server, "bob@example.test", "secret");
-  server.SetTickSource([this] { return Now; });
+  TqvPop3Server& server = Pop3;
   int failures = 0;
   server.OnLoginFailure = [&failures](TObject*, TqvCommandConnection*, const std::string& cmd, const std::string&) {
     EXPECT_EQ(cmd, "AUTH");

@@ -4,8 +4,10 @@
 // different value and then fire OnChanged.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SessionDriver.h"
 #include "StringList.h"
@@ -42,6 +44,38 @@ class TFormatServer : public TqvTcpCommandServer {
   std::unique_ptr<TqvTcpCommandInfo> CreateUnknownCommandInfo(TqvTcpCommandParams*) override { return nullptr; }
   void DoCommandError(TqvCommandConnection*, TqvTcpCommandParams*, const std::exception&) override {}
 };
+
+// The setters the POP3 and IMAP4 servers share, beside the command server's:
+// the login mode (AOne, or ATwo where it is AOne already), the SASL
+// mechanisms, the account list's case rule and the host name.
+template <class TServer, class TMode>
+std::vector<testsupport::TSetterCase> ProtocolServerCases(TServer& s, TMode AOne, TMode ATwo) {
+  return {
+      {"UseAuth", [&s] { s.SetUseAuth(s.UseAuth()); },
+       [&s, AOne, ATwo] { s.SetUseAuth(s.UseAuth() == AOne ? ATwo : AOne); }},
+      {"SaslFlags", [&s] { s.SetSaslFlags(s.SaslFlags()); },
+       [&s] { s.SetSaslFlags(static_cast<TqvServerSaslFlags>(s.SaslFlags() ^ 1)); }},
+      {"CaseInsensitive", [&s] { s.SetCaseInsensitive(s.UserAccounts().CaseInsensitive()); },
+       [&s] { s.SetCaseInsensitive(!s.UserAccounts().CaseInsensitive()); }},
+      {"HostName", [&s] { s.SetHostName(s.HostName()); }, [&s] { s.SetHostName(s.HostName() + "x"); }},
+  };
+}
+
+// A string-list property: the list it holds, then that list with one more
+// entry. AScratch keeps the copy the setter is given.
+testsupport::TSetterCase ListCase(const char* AName, std::function<TStrings&()> AGet,
+                                  std::function<void(const TStrings&)> ASet, TStringList& AScratch) {
+  return {AName,
+          [=, &AScratch] {
+            AScratch.Assign(AGet());
+            ASet(AScratch);
+          },
+          [=, &AScratch] {
+            AScratch.Assign(AGet());
+            AScratch.Add("X-" + std::to_string(AScratch.Count()));
+            ASet(AScratch);
+          }};
+}
 
 }  // namespace
 
@@ -82,28 +116,13 @@ TEST(PublishedMailServer, CommandServerSettersNotifyOnlyAChange) {
 TEST(PublishedMailServer, Imap4ServerAndStoreSettersNotifyOnlyAChange) {
   TqvImap4Server s;
   TStringList caps;
-  testsupport::ExpectSettersNotify(
-      s, {
-             {"UseAuth", [&] { s.SetUseAuth(s.UseAuth()); },
-              [&] { s.SetUseAuth(s.UseAuth() == imUseSASL ? imUseBoth : imUseSASL); }},
-             {"SaslFlags", [&] { s.SetSaslFlags(s.SaslFlags()); },
-              [&] { s.SetSaslFlags(static_cast<TqvServerSaslFlags>(s.SaslFlags() ^ 1)); }},
-             {"CaseInsensitive", [&] { s.SetCaseInsensitive(s.UserAccounts().CaseInsensitive()); },
-              [&] { s.SetCaseInsensitive(!s.UserAccounts().CaseInsensitive()); }},
-             {"Capabilities",
-              [&] {
-                caps.Assign(s.Capabilities());
-                s.SetCapabilities(caps);
-              },
-              [&] {
-                caps.Assign(s.Capabilities());
-                caps.Add("X-" + std::to_string(caps.Count()));
-                s.SetCapabilities(caps);
-              }},
-             {"MailBoxSeparator", [&] { s.SetMailBoxSeparator(s.MailBoxSeparator()); },
-              [&] { s.SetMailBoxSeparator(s.MailBoxSeparator() == '/' ? '.' : '/'); }},
-             {"HostName", [&] { s.SetHostName(s.HostName()); }, [&] { s.SetHostName(s.HostName() + "x"); }},
-         });
+  auto cases = ProtocolServerCases(s, imUseSASL, imUseBoth);
+  cases.push_back(ListCase(
+      "Capabilities", [&s]() -> TStrings& { return s.Capabilities(); },
+      [&s](const TStrings& v) { s.SetCapabilities(v); }, caps));
+  cases.push_back({"MailBoxSeparator", [&] { s.SetMailBoxSeparator(s.MailBoxSeparator()); },
+                   [&] { s.SetMailBoxSeparator(s.MailBoxSeparator() == '/' ? '.' : '/'); }});
+  testsupport::ExpectSettersNotify(s, cases);
   TqvImap4FileHandler store;
   testsupport::ExpectSettersNotify(
       store, {
@@ -121,26 +140,10 @@ TEST(PublishedMailServer, Imap4ServerAndStoreSettersNotifyOnlyAChange) {
 TEST(PublishedMailServer, Pop3ServerAndStoreSettersNotifyOnlyAChange) {
   TqvPop3Server s;
   TStringList help;
-  testsupport::ExpectSettersNotify(
-      s, {
-             {"UseAuth", [&] { s.SetUseAuth(s.UseAuth()); },
-              [&] { s.SetUseAuth(s.UseAuth() == pmUseSASL ? pmUseBoth : pmUseSASL); }},
-             {"SaslFlags", [&] { s.SetSaslFlags(s.SaslFlags()); },
-              [&] { s.SetSaslFlags(static_cast<TqvServerSaslFlags>(s.SaslFlags() ^ 1)); }},
-             {"CaseInsensitive", [&] { s.SetCaseInsensitive(s.UserAccounts().CaseInsensitive()); },
-              [&] { s.SetCaseInsensitive(!s.UserAccounts().CaseInsensitive()); }},
-             {"HelpText",
-              [&] {
-                help.Assign(s.HelpText());
-                s.SetHelpText(help);
-              },
-              [&] {
-                help.Assign(s.HelpText());
-                help.Add("X-" + std::to_string(help.Count()));
-                s.SetHelpText(help);
-              }},
-             {"HostName", [&] { s.SetHostName(s.HostName()); }, [&] { s.SetHostName(s.HostName() + "x"); }},
-         });
+  auto cases = ProtocolServerCases(s, pmUseSASL, pmUseBoth);
+  cases.push_back(ListCase(
+      "HelpText", [&s]() -> TStrings& { return s.HelpText(); }, [&s](const TStrings& v) { s.SetHelpText(v); }, help));
+  testsupport::ExpectSettersNotify(s, cases);
   TqvPop3FileHandler store;
   testsupport::ExpectSettersNotify(store, {
                                               {"MailBoxDir", [&] { store.SetMailBoxDir(store.MailBoxDir()); },

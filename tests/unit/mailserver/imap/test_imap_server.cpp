@@ -1,18 +1,17 @@
 // IMAP4 dialogues against the server with an in-memory store, through memory
-// sessions on the test's thread (a few over loopback: the socket path, curl,
-// the idle time-out): the reply forms and states, the three login paths, and
+// sessions on the test's thread (a few over loopback: the socket path, the
+// idle time-out): the reply forms and states, the three login paths, and
 // the mailbox commands, including names that try to leave the account's folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
-#include "NtlmTestClient.h"
 #include "ImapTestSupport.h"
+#include "NtlmTestClient.h"
 #include "TestSockets.h"
+#include "TestSupport.h"
+#include "VxMailComponents.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
 #include "qvImap4Server.h"
@@ -145,18 +144,14 @@ using testsupport::ExpectDialogue;
 class ImapSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto add = [this](const char* user, const char* password) {
-      TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-      a->SetUserName(user);
-      a->SetPassword(password);
-      a->SetEmail(user);
-    };
-    add("bob@example.test", "secret");
-    add("tim", "tanstaaftanstaaf");
-    add("quote", "a\\b\"c");
+    testsupport::AddAccount(Server, "bob@example.test", "secret");
+    testsupport::AddAccount(Server, "tim", "tanstaaftanstaaf");
+    testsupport::AddAccount(Server, "quote", "a\\b\"c");
     Server.UserAccounts().SetCaseInsensitive(false);
-    Server.SetServerName("Quorvin Mail Kit IMAP4 service");
-    for (const char* w : {"IMAP4rev1", "NAMESPACE", "AUTH=CRAM-MD5"}) Server.Capabilities().Add(w);
+    // The server name and capabilities the service ships.
+    const auto shipped = vxservice::MakeImap4Server();
+    Server.SetServerName(shipped->ServerName());
+    Server.SetCapabilities(shipped->Capabilities());
   }
   void Start() { testsupport::StartOnFreePort(Server); }
   void TearDown() override { Server.Stop(); }
@@ -455,30 +450,6 @@ TEST_F(ImapSession, AppendTakesItsLiteralWithinBounds) {
   // Only the CR LF that ends the command line is dropped.
   EXPECT_EQ(messages[1].Lines, (std::vector<std::string>{"Subject: a", "", "x", ""}));
   EXPECT_EQ(DateTimeToUnix(LocalToUTC(messages[1].Date)), 1772701447);
-}
-
-TEST_F(ImapSession, CurlUsesLoginWhereNoMechanismIsOffered) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-  Server.SetUseAuth(imUseIMAPLogin);
-  Server.Capabilities().Clear();
-  std::mutex m;
-  std::vector<std::string> commands;
-  Server.OnReceiveCommand = [&](TObject*, TqvCommandConnection*, TqvTcpCommandParams* p) {
-    std::scoped_lock lock(m);
-    commands.push_back(p->Command);
-  };
-  Start();
-  const std::string cmd = "curl -sS --max-time 20 imap://127.0.0.1:" + std::to_string(Server.BoundPort()) +
-                          "/ -u 'quote:a\\b\"c' 2>&1";
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    pclose(f);
-  }
-  EXPECT_NE(out.find("* LIST () \"/\" \"INBOX\""), std::string::npos) << out;
-  std::scoped_lock lock(m);
-  EXPECT_NE(std::find(commands.begin(), commands.end(), "LOGIN"), commands.end());
 }
 
 TEST_F(ImapSession, RepliesAsRfc3501AsksWhereClientsTrip) {

@@ -7,6 +7,7 @@
 
 #include "NtlmTestClient.h"
 #include "Pop3TestSupport.h"
+#include "VxMailComponents.h"
 #include "qvCryptHash.h"
 #include "qvEncoder.h"
 #include "qvSspiAuth.h"
@@ -129,12 +130,7 @@ TEST_F(Pop3Session, DroppedSessionKeepsMarkedMessagesAndTheMaildropLocks) {
 // maildrops: neither locks the other out.
 TEST_F(Pop3Session, AccountsWhoseNamesDifferInCaseOnlyDoNotLockEachOther) {
   Server.SetCaseInsensitive(false);
-  for (const char* user : {"Carol@example.com", "carol@example.com"}) {
-    TqvMailUserAccountItem* a = Server.UserAccounts().Add();
-    a->SetUserName(user);
-    a->SetPassword("pw");
-    a->SetEmail(user);
-  }
+  for (const char* user : {"Carol@example.com", "carol@example.com"}) testsupport::AddAccount(Server, user, "pw");
   TClient upper(Server);
   EXPECT_EQ(upper.Login("Carol@example.com", "pw"), "+OK 0 messages (0 octets)");
   TClient lower(Server);
@@ -239,11 +235,7 @@ TEST_F(Pop3Session, TopClampsOddLineCounts) {
 }
 
 TEST_F(Pop3Session, SaslOnlyAndTlsRequiredModesAndTheServiceHelpText) {
-  TStringList help;
-  for (const char* l : {"Valid commands:", "USER,", "PASS,", "APOP,", "AUTH,", "QUIT,", "NOOP,", "HELP,", "STAT,",
-                        "RETR,", "TOP,", "DELE,", "RSET,", "LIST,", "UIDL,", "STLS"})
-    help.Add(l);
-  Server.SetHelpText(help);
+  Server.SetHelpText(vxservice::MakePop3Server()->HelpText());  // the text the service ships
   std::atomic<int> stateEvents{0};
   Server.OnStateChanged = [&](TObject*, TqvPop3CommandConnection*) { ++stateEvents; };
   Server.SetUseAuth(pmUseSASL);

@@ -1,6 +1,5 @@
-// Real mail clients against the SMTP server: Python's smtplib, curl and swaks.
-#include <cstdlib>
-
+// A real mail client against the SMTP server: Python's smtplib. (curl and
+// swaks run against the service in the end-to-end tests.)
 #include "PythonOracle.h"
 #include "SmtpTestClient.h"
 
@@ -16,13 +15,6 @@ class SmtpClients : public smtptest::SmtpServerTest {
     Start();
   }
   std::string Port() const { return std::to_string(Server.Port()); }
-  // A shell command's exit status, its output in OUT.
-  int Shell(const std::string& ACommand, std::string& AOut) {
-    testsupport::TempDir dir;
-    const int rc = std::system(("cd " + dir.Dir() + " && " + ACommand + " > out 2>&1").c_str());
-    AOut = testsupport::ReadFileBytes(dir.Dir() + "out");
-    return rc;
-  }
 };
 
 const char* kSmtplib = R"(
@@ -72,61 +64,4 @@ TEST_F(SmtpClients, PythonSmtplibPlainLoginCramAndBigMessage) {
   EXPECT_NE(first.find("\r\n\r\n8bit \xe4\xb8\xad\r\n.leading dot\r\n" + std::string(998, 'x') + "\r\n"),
             std::string::npos);
   EXPECT_GT(ReadFile(MailBox("alice@example.test") + files[1]).size(), 20u * 1000 * 1000);
-}
-
-TEST_F(SmtpClients, CurlPlainAndNtlmAndSwaksPipelining) {
-  testsupport::WriteFileBytes(Dir.Dir() + "msg.eml", "Subject: curl\r\n\r\nhello\r\n");
-  const std::string url = " smtp://127.0.0.1:" + Port();
-  std::string out;
-  EXPECT_EQ(Shell("curl -sS" + url + " --mail-from alice@example.test --mail-rcpt bob@example.test -T " +
-                      Dir.Dir() + "msg.eml",
-                  out),
-            0)
-      << out;
-  EXPECT_NE(Shell("curl -sS" + url + " --mail-from alice@example.test --mail-rcpt carol@remote.test -T " +
-                      Dir.Dir() + "msg.eml",
-                  out),
-            0);
-  EXPECT_NE(out.find("550"), std::string::npos) << out;
-  EXPECT_EQ(Shell("curl -sS" + url + " -u bob@example.test:secret --login-options AUTH=NTLM"
-                  " --mail-from bob@example.test --mail-rcpt carol@remote.test -T " + Dir.Dir() + "msg.eml",
-                  out),
-            0)
-      << out;
-  EXPECT_EQ(Shell("curl -sS" + url + " -u bob@example.test:secret --login-options AUTH=LOGIN --sasl-ir"
-                  " --mail-from bob@example.test --mail-rcpt dave@remote.test -T " + Dir.Dir() + "msg.eml",
-                  out),
-            0)
-      << out;
-  EXPECT_EQ(Files(Relay()).size(), 4u);
-
-  EXPECT_EQ(Shell("swaks -s 127.0.0.1 -p " + Port() +
-                      " -f alice@example.test -t carol@remote.test --quit-after RCPT",
-                  out) == 0,
-            false);
-  EXPECT_NE(out.find("<** 550 <carol@remote.test> Relay denied"), std::string::npos) << out;
-  EXPECT_EQ(Shell("swaks --pipeline -s 127.0.0.1 -p " + Port() +
-                      " -f bob@example.test -t carol@remote.test -a LOGIN -au bob@example.test -ap secret",
-                  out),
-            0)
-      << out;
-  EXPECT_NE(out.find("235 Authentication successful"), std::string::npos) << out;
-  EXPECT_EQ(Files(Relay()).size(), 6u);
-  // swaks adds its own Message-Id, which stays the only one.
-  const std::string swaks = ReadFile(Relay() + Files(Relay()).back());
-  EXPECT_EQ(swaks.find("Message-ID:"), std::string::npos);
-  EXPECT_NE(swaks.find("Message-Id:"), std::string::npos);
-}
-
-TEST_F(SmtpClients, SwaksLogsInWithNtlmVersionTwo) {
-  // swaks waits for "334" and its blank before it sends the first NTLM token.
-  std::string out;
-  EXPECT_EQ(Shell("perl -MAuthen::NTLM -e 'Authen::NTLM::ntlmv2(1); do \"/usr/bin/swaks\"; exit($? >> 8)' --"
-                  " --timeout 10 -s 127.0.0.1 -p " + Port() +
-                      " -f bob@example.test -t carol@remote.test -a NTLM -au bob@example.test -ap secret",
-                  out),
-            0)
-      << out;
-  EXPECT_NE(out.find("235 Authentication successful"), std::string::npos) << out;
-  EXPECT_EQ(Files(Relay()).size(), 2u);
 }
