@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "AsciiText.h"
-#include "qvTcpCommandServer.h"
 
 namespace {
 
