@@ -35,8 +35,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "StringList.h"
 #include "Streams.h"
+#include "StringList.h"
 #include "qvCommandMasking.h"
 #include "qvDotStuffing.h"
 #include "qvMailServerLimits.h"
