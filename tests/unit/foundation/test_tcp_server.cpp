@@ -44,11 +44,11 @@ class TEchoServer : public TqvTcpServer {
     };
     OnAcceptConnection = [this](TObject*, TqvUserConnection* c, bool&) {
       std::scoped_lock lock(Mutex);
-      Log.push_back("accept " + std::to_string(c->PeerPort));
+      Log.push_back("accept " + std::to_string(c->PeerPort()));
     };
     OnCloseConnection = [this](TObject*, TqvUserConnection* c) {
       std::scoped_lock lock(Mutex);
-      Log.push_back("close " + std::to_string(c->PeerPort));
+      Log.push_back("close " + std::to_string(c->PeerPort()));
     };
   }
   ~TEchoServer() override { Stop(); }
