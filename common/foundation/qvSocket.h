@@ -91,10 +91,10 @@ class TqvConnection : public TObject {
   [[nodiscard]] int64_t TotalBytes() const { return FTotalBytes; }
   // The addresses of the two ends, as the network stream knows them (copies:
   // a new stream may replace it); empty and 0 while there is no stream.
-  [[nodiscard]] std::string LocalIP() const;
-  [[nodiscard]] int LocalPort() const;
-  [[nodiscard]] std::string PeerIP() const;
-  [[nodiscard]] int PeerPort() const;
+  [[nodiscard]] virtual std::string LocalIP() const;
+  [[nodiscard]] virtual int LocalPort() const;
+  [[nodiscard]] virtual std::string PeerIP() const;
+  [[nodiscard]] virtual int PeerPort() const;
 
   // The most one socket call moves.
   int BatchSize = 8192;
