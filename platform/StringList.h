@@ -5,8 +5,8 @@
 // by the list when it was built with OwnsObjects. Comparisons fold ASCII case
 // only, unless CaseSensitive. Indexes out of range raise EListError
 // "List index out of bounds (%d)". OnChanging/OnChange fire around each change,
-// or once per outermost BeginUpdate/EndUpdate block that changed something.
-// Not thread-safe.
+// or once per outermost BeginUpdate/EndUpdate block that changed something
+// (TqvStringsUpdate holds one block for a scope). Not thread-safe.
 #pragma once
 
 #include "ClassCore.h"
@@ -107,6 +107,18 @@ class TStrings : public TPersistent {
   bool FCaseSensitive = false;
   int FUpdateCount = 0;
   bool FChangedInUpdate = false;
+};
+
+// BeginUpdate now, EndUpdate on every way out of the scope.
+class TqvStringsUpdate {
+ public:
+  explicit TqvStringsUpdate(TStrings& AStrings) : FStrings(AStrings) { FStrings.BeginUpdate(); }
+  ~TqvStringsUpdate() { FStrings.EndUpdate(); }
+  TqvStringsUpdate(const TqvStringsUpdate&) = delete;
+  TqvStringsUpdate& operator=(const TqvStringsUpdate&) = delete;
+
+ private:
+  TStrings& FStrings;
 };
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };

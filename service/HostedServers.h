@@ -58,10 +58,10 @@ class THostedCommandServer : public IHostedServer, public ILoggingSlot {
     };
     IServerLog* log = &ALog;
     Server->OnAcceptConnection = [log](TObject* Sender, TqvUserConnection* c, bool&) {
-      log->ServerAcceptConnection(Sender, c->PeerIP);
+      log->ServerAcceptConnection(Sender, c->PeerIP());
     };
     Server->OnCloseConnection = [log](TObject* Sender, TqvUserConnection* c) {
-      log->ServerCloseConnection(Sender, c->PeerIP);
+      log->ServerCloseConnection(Sender, c->PeerIP());
     };
     Server->OnReceiveCommand = [log](TObject* Sender, TqvCommandConnection*, TqvTcpCommandParams* p) {
       log->ServerReceiveCommand(Sender, *p);
@@ -72,7 +72,9 @@ class THostedCommandServer : public IHostedServer, public ILoggingSlot {
       log->ServerSendResponse(Sender, cmd, c && c->CommandWordHidden() ? MaskedResponse(cmd, r, true) : r);
     };
     Server->OnLoginFailure = [log](TObject* Sender, TqvCommandConnection* c, const std::string& cmd,
-                                   const std::string& user) { log->ServerLoginFailure(Sender, c->PeerIP, cmd, user); };
+                                   const std::string& user) {
+      log->ServerLoginFailure(Sender, c->PeerIP(), cmd, user);
+    };
     Server->OnServerError = [log](TObject* Sender, TqvUserConnection*, const std::exception& E) {
       log->ServerError(Sender, E);
     };

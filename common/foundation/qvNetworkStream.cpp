@@ -264,19 +264,11 @@ void TqvNetworkStream::SetNextAction(uint8_t AAction) {
 void TqvNetworkStream::SetPeer(const std::string& AIP, int APort) {
   FPeerIP = AIP;
   FPeerPort = APort;
-  if (FConnection) {
-    FConnection->PeerIP = AIP;
-    FConnection->PeerPort = APort;
-  }
 }
 
 void TqvNetworkStream::SetLocal(const std::string& AIP, int APort) {
   FLocalIP = AIP;
   FLocalPort = APort;
-  if (FConnection) {
-    FConnection->LocalIP = AIP;
-    FConnection->LocalPort = APort;
-  }
 }
 
 void TqvNetworkStream::UpdateLocalAddress() {

@@ -98,7 +98,7 @@ class TqvNetworkStream : public TObject {
   int LocalPort() const { return FLocalPort; }
   const std::string& PeerIP() const { return FPeerIP; }
   int PeerPort() const { return FPeerPort; }
-  // Both also set the connection's copies.
+  // The connection reads its addresses from here (TqvConnection::PeerIP).
   void SetPeer(const std::string& AIP, int APort);
   void SetLocal(const std::string& AIP, int APort);
   // Only while the connection is Active: reads the socket's own address.

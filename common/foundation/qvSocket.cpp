@@ -107,6 +107,14 @@ void TqvConnection::SetNetworkStream(std::unique_ptr<TqvNetworkStream> AStream) 
   if (FNetworkStream) FNetworkStream->SetConnection(this);
 }
 
+std::string TqvConnection::LocalIP() const { return FNetworkStream ? FNetworkStream->LocalIP() : std::string(); }
+
+int TqvConnection::LocalPort() const { return FNetworkStream ? FNetworkStream->LocalPort() : 0; }
+
+std::string TqvConnection::PeerIP() const { return FNetworkStream ? FNetworkStream->PeerIP() : std::string(); }
+
+int TqvConnection::PeerPort() const { return FNetworkStream ? FNetworkStream->PeerPort() : 0; }
+
 void TqvConnection::OpenSocket(int AFamily, int AType, int AProtocol) {
   FAborted = false;
   Assert(FSocket->Socket() == plat::INVALID_SOCKET);
@@ -408,10 +416,10 @@ bool TqvUdpConnection::WriteData(TStream* AData) {
   UpdateActivity();
   if (!Active()) RaiseSocketLastError(kNotSocket);
   TqvNetworkStream& s = GetNetworkStream();
-  std::unique_ptr<TqvIPAddress> addr = ParseAddress(PeerIP);
+  std::unique_ptr<TqvIPAddress> addr = ParseAddress(PeerIP());
   uint32_t closeError = 0;
   bool closed = false;
-  while (!s.WriteTo(AData, *addr, PeerPort)) {
+  while (!s.WriteTo(AData, *addr, PeerPort())) {
     while (!WaitWritable(s, closed, closeError))
       if (Aborted()) return true;
   }

@@ -89,6 +89,12 @@ class TqvConnection : public TObject {
   [[nodiscard]] uint32_t InterruptCount() const { return FInterrupts.load(); }
   [[nodiscard]] int64_t BytesProceed() const { return FBytesProceed; }
   [[nodiscard]] int64_t TotalBytes() const { return FTotalBytes; }
+  // The addresses of the two ends, as the network stream knows them (copies:
+  // a new stream may replace it); empty and 0 while there is no stream.
+  [[nodiscard]] virtual std::string LocalIP() const;
+  [[nodiscard]] virtual int LocalPort() const;
+  [[nodiscard]] virtual std::string PeerIP() const;
+  [[nodiscard]] virtual int PeerPort() const;
 
   // The most one socket call moves.
   int BatchSize = 8192;
@@ -98,11 +104,6 @@ class TqvConnection : public TObject {
   int64_t BytesToProceed = -1;
   TqvProgressEvent OnProgress;
   TNotifyEvent OnReady;
-  // Written by the stream.
-  std::string LocalIP;
-  int LocalPort = 0;
-  std::string PeerIP;
-  int PeerPort = 0;
   // Kept for the owner; the connection does not read it.
   bool UseIpV6 = false;
 

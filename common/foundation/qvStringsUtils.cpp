@@ -29,10 +29,6 @@ size_t IncompleteUtf8Tail(const std::string& buf) {
 
 }  // namespace
 
-TqvStringsUpdate::TqvStringsUpdate(TStrings& AStrings) : FStrings(AStrings) { FStrings.BeginUpdate(); }
-
-TqvStringsUpdate::~TqvStringsUpdate() { FStrings.EndUpdate(); }
-
 TqvStringsUtils::TqvStringsUtils(TStrings& AStrings, std::string ACharSet)
     : Strings(&AStrings), CharSet(std::move(ACharSet)) {}
 

@@ -1,8 +1,8 @@
 // Lines of a TStrings to and from text and streams: TqvStringsUtils cuts text
 // at CR, LF or CRLF into lines (streams in batches, in a charset, with
 // progress), saves lines with CRLF, and finds and measures them; the free
-// functions are one-call forms of it. TqvStringsUpdate holds a list's
-// BeginUpdate/EndUpdate. Strings are byte strings of the local code page.
+// functions are one-call forms of it. Strings are byte strings of the local
+// code page.
 // An object works on a borrowed TStrings and belongs to one thread at a time.
 // Errors: stream and file errors pass through (EFOpenError, EFCreateError);
 // nothing else raises.
@@ -17,18 +17,6 @@
 
 class TStream;
 class TStrings;
-
-// BeginUpdate now, EndUpdate on every way out of the scope.
-class TqvStringsUpdate {
- public:
-  explicit TqvStringsUpdate(TStrings& AStrings);
-  ~TqvStringsUpdate();
-  TqvStringsUpdate(const TqvStringsUpdate&) = delete;
-  TqvStringsUpdate& operator=(const TqvStringsUpdate&) = delete;
-
- private:
-  TStrings& FStrings;
-};
 
 // Works on a borrowed TStrings. BatchSize 0 reads a stream in one batch.
 class TqvStringsUtils : public TObject {

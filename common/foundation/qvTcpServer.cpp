@@ -519,7 +519,7 @@ TqvUserConnectionPtr TqvTcpServer::AcceptStream(std::unique_ptr<TqvNetworkStream
     stream.SetPeer(APeerIP, 0);
     stream.SetLocal(FLocalBinding.empty() ? "127.0.0.1" : FLocalBinding, FPort);
     c->Accepted();  // no socket: the handle stays 0 and no events are selected
-    if (FGuard && !FGuard->CheckConnection(c->PeerIP, FPort)) throw EqvTcpServerError(qvConnectionBlocked);
+    if (FGuard && !FGuard->CheckConnection(c->PeerIP(), FPort)) throw EqvTcpServerError(qvConnectionBlocked);
     stream.StreamReady();
   } catch (const std::exception& e) {
     DoServerError(c.get(), e);

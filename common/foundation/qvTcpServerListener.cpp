@@ -243,7 +243,7 @@ bool TqvTcpServer::TListener::AcceptOne() {
       c->Accepted();
       stream.AcceptDone();
     }
-    if (TqvServerGuard* guard = FServer->FGuard; guard && !guard->CheckConnection(c->PeerIP, FServer->FPort))
+    if (TqvServerGuard* guard = FServer->FGuard; guard && !guard->CheckConnection(c->PeerIP(), FServer->FPort))
       throw EqvTcpServerError(qvConnectionBlocked);
     c->SelectEvents(FHwnd, kReadMask);
     {

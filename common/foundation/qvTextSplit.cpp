@@ -3,7 +3,6 @@
 #include "AsciiText.h"
 #include "ClassCore.h"
 #include "StringList.h"
-#include "qvStringsUtils.h"
 
 #include <algorithm>
 

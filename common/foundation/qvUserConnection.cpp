@@ -19,6 +19,26 @@ TqvUserConnection::~TqvUserConnection() {
   CloseQuietly();
 }
 
+std::string TqvUserConnection::LocalIP() const {
+  std::scoped_lock lock(FLock);
+  return TqvConnection::LocalIP();
+}
+
+int TqvUserConnection::LocalPort() const {
+  std::scoped_lock lock(FLock);
+  return TqvConnection::LocalPort();
+}
+
+std::string TqvUserConnection::PeerIP() const {
+  std::scoped_lock lock(FLock);
+  return TqvConnection::PeerIP();
+}
+
+int TqvUserConnection::PeerPort() const {
+  std::scoped_lock lock(FLock);
+  return TqvConnection::PeerPort();
+}
+
 void TqvUserConnection::Accepted() {
   std::scoped_lock lock(FLock);
   FPeerClosed = false;

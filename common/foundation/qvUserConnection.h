@@ -45,6 +45,12 @@ class TqvUserConnection : public TqvConnection,
 
   // The connection lock for the caller's scope, across several calls.
   [[nodiscard]] std::unique_lock<std::recursive_mutex> WorkLock() { return std::unique_lock(FLock); }
+  // Under the connection lock: a switch to TLS replaces the stream they are
+  // read from.
+  [[nodiscard]] std::string LocalIP() const override;
+  [[nodiscard]] int LocalPort() const override;
+  [[nodiscard]] std::string PeerIP() const override;
+  [[nodiscard]] int PeerPort() const override;
 
   // Appends what the stream has (up to would-block or the peer's close) to
   // AData. True when the peer closed or AData is null, false on would-block.
@@ -115,8 +121,8 @@ class TqvUserConnection : public TqvConnection,
   void SetHeld(bool Value) { FHeld = Value; }
 
   // Re-entered by every call made under WorkLock: ReadData, WriteData, Close
-  // and PendingOutput each take it again.
-  std::recursive_mutex FLock;
+  // and PendingOutput each take it again (the address reads too).
+  mutable std::recursive_mutex FLock;
   TMemoryStream FOutput;  // position = first unsent byte
   std::atomic<bool> FCloseAfterWrite{false};
   std::atomic<uint32_t> FLastActivity{0};

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "AsciiText.h"
-#include "qvTcpCommandServer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// What a log may show of a received command, and the flags a protocol's
-// command table gives each command for it (and for the dispatcher's checks).
+// What a log may show of a received command, by the flags a protocol's
+// command table gives each command (qvTcpCommandParams.h).
 // The line-command server sets a command's flags on its parameters before the
 // receive event fires. Whether a word is a command of some protocol, for the
 // log of a word no server knows, comes from the words every command table
@@ -12,24 +12,7 @@
 #include <string>
 #include <string_view>
 
-class TqvTcpCommandParams;
-
-// What the dispatcher does for a command besides running it.
-using TqvCommandFlags = uint8_t;
-enum TqvCommandFlag : TqvCommandFlags {
-  // Refused while the server requires TLS and the connection has none yet.
-  cfNeedsTls = 1u << 0,
-  // The parameters show as "***" (none stay none).
-  cfSecretParams = 1u << 1,
-  // The first word of the parameters shows and what follows it as "***".
-  // With cfSecretParams " ***" follows the first word even when nothing
-  // else does, and the rest of the line after a literal shows as "***".
-  cfSecretAfterFirstWord = 1u << 2,
-  // The client's answers in the command's exchange (lines with no command
-  // word of their own) show as "***", even an empty one.
-  cfSecretAnswers = 1u << 3,
-};
-constexpr TqvCommandFlags kqvMaskingFlags = cfSecretParams | cfSecretAfterFirstWord | cfSecretAnswers;
+#include "qvTcpCommandParams.h"
 
 // Makes the words of a command table known to the log of every server: one
 // namespace-scope object beside each table.

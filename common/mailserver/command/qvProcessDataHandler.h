@@ -27,11 +27,11 @@
 
 #include "StringList.h"
 #include "qvTcpCommandErrors.h"
+#include "qvTcpCommandParams.h"
 
 class TqvCommandConnection;
 class TqvTcpCommandServer;
 class TqvTcpCommandInfo;
-class TqvTcpCommandParams;
 class TqvMessageSpool;
 
 class TqvProcessDataContext {

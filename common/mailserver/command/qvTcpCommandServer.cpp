@@ -757,7 +757,7 @@ bool TqvTcpCommandServer::CompleteLogin(TqvCommandConnection* AConnection, const
                                         const std::string& AUserName, bool ASuccess) {
   int delay = 0;
   if (TqvServerGuard* guard = Guard())
-    ASuccess = guard->CheckLoginDelay(AUserName, ASuccess, Port(), AConnection->PeerIP, delay);
+    ASuccess = guard->CheckLoginDelay(AUserName, ASuccess, Port(), AConnection->PeerIP(), delay);
   if (ASuccess) return true;
   DoLoginFailure(AConnection, ACommand, AUserName);
   const int max = FMaxLoginFailures.load();

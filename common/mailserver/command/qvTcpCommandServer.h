@@ -35,14 +35,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "StringList.h"
 #include "Streams.h"
+#include "StringList.h"
 #include "qvCommandMasking.h"
 #include "qvDotStuffing.h"
 #include "qvMailServerLimits.h"
 #include "qvMessageSpool.h"
 #include "qvProcessDataHandler.h"
 #include "qvTcpCommandErrors.h"
+#include "qvTcpCommandParams.h"
 #include "qvTcpServerTls.h"
 #include "qvUserConnection.h"
 
@@ -73,36 +74,6 @@ class TqvFormatArg {
 // Raises EConvertError for another directive, a kind that does not match
 // its argument, or a count of arguments that does not match.
 [[nodiscard]] std::string FormatResponse(std::string_view AFormat, std::initializer_list<TqvFormatArg> AArgs);
-
-// One received command.
-class TqvTcpCommandParams : public TObject {
- public:
-  VX_CLASS_NAME("TqvTcpCommandParams")
-  // Command := the first word, ASCII letters upper-cased; Params := all after
-  // the first blank, unchanged.
-  virtual void Parse(const std::string& ALine);
-  virtual void InitFromLine(const TqvProcessLineContext& AContext);
-  virtual void InitFromLines(const TqvProcessMultiLineContext& AContext);
-
-  std::string Command;
-  std::string Params;
-  std::string RawLine;        // the trimmed line; empty for data
-  TStrings* Lines = nullptr;  // a data block's lines, not owned
-  // A data block or literal that went to a spool instead (then Lines is
-  // null), not owned; SpoolFailed when it was skipped because no spool
-  // could take it.
-  TqvMessageSpool* Spool = nullptr;
-  bool SpoolFailed = false;
-  std::string SpoolError;  // then, where known, the spool's error (its text)
-  bool Unknown = false;       // no command of the table has this word
-  // Blanks or control bytes (NULs) followed the text of the line and were
-  // trimmed: set before Parse.
-  bool TrimmedTail = false;
-  // The flags of the table entry of Command, set by the dispatcher before
-  // the receive event (0 for a word no entry has); none for a line parsed
-  // outside a server.
-  std::optional<TqvCommandFlags> Flags;
-};
 
 // The states a command is allowed in: bit n for the protocol's state n.
 using TqvCommandStates = uint32_t;

@@ -95,7 +95,7 @@ std::string TqvCustomSmtp::EhloName() {
   if (!fqdn.empty()) return fqdn;
   // No such name: the address literal of our end, which receivers that
   // insist on a qualified name accept.
-  const std::string local = Active() ? GetConnection().LocalIP : std::string();
+  const std::string local = Active() ? GetConnection().LocalIP() : std::string();
   if (!local.empty()) return local.find(':') != std::string::npos ? "[IPv6:" + local + "]" : "[" + local + "]";
   return GetLocalHostName();
 }

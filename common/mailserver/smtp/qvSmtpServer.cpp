@@ -456,9 +456,9 @@ void TqvSmtpServer::EndOfData(TqvSmtpCommandConnection* AConnection, TqvTcpComma
 }
 
 std::vector<std::string> TqvSmtpServer::TraceLines(TqvSmtpCommandConnection* AConnection, TStrings& AHeader) {
-  const std::string local = LocalBinding().empty() ? AConnection->LocalIP : LocalBinding();
+  const std::string local = LocalBinding().empty() ? AConnection->LocalIP() : LocalBinding();
   std::vector<std::string> lines;
-  lines.push_back("Received: from " + AConnection->HeloDomain + " [" + AConnection->PeerIP + "]");
+  lines.push_back("Received: from " + AConnection->HeloDomain + " [" + AConnection->PeerIP() + "]");
   lines.push_back("\tby " + GetHostName() + " [" + local + "];");
   std::string date = "\t";
   date += DateTimeToMailTime(Now());

@@ -90,10 +90,10 @@ TEST(SocketConnectionTcp, OpenWriteAndReadBack) {
   c->Open("127.0.0.1", listener.Port());
   ASSERT_TRUE(c->Active());
   EXPECT_EQ(ready, 1);
-  EXPECT_EQ(c->PeerIP, "127.0.0.1");
-  EXPECT_EQ(c->PeerPort, listener.Port());
-  EXPECT_EQ(c->LocalIP, "127.0.0.1");
-  EXPECT_NE(c->LocalPort, 0);
+  EXPECT_EQ(c->PeerIP(), "127.0.0.1");
+  EXPECT_EQ(c->PeerPort(), listener.Port());
+  EXPECT_EQ(c->LocalIP(), "127.0.0.1");
+  EXPECT_NE(c->LocalPort(), 0);
 
   SOCKET peer = listener.Accept();
   WriteConnectionString(*c, "HELO x\r\n", "");
@@ -307,7 +307,7 @@ TEST(SocketConnectionUdp, KeepsItsPeerAndCountsTheWaitFromTheSend) {
   c.TimeOut = 5000;
   c.Open("127.0.0.1", server.Port());
   ASSERT_TRUE(c.Active());
-  EXPECT_EQ(c.PeerPort, server.Port());
+  EXPECT_EQ(c.PeerPort(), server.Port());
 
   WriteConnectionString(c, "ping", "");
   char buf[64];
@@ -316,7 +316,7 @@ TEST(SocketConnectionUdp, KeepsItsPeerAndCountsTheWaitFromTheSend) {
   const int n = plat::recvfrom(server.s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
   ASSERT_EQ(n, 4);
   EXPECT_EQ(std::string(buf, 4), "ping");
-  EXPECT_EQ(ntohs(from.sin_port), c.LocalPort);
+  EXPECT_EQ(ntohs(from.sin_port), c.LocalPort());
 
   // The stranger's datagram never arrives; the peer's does, and the peer stays.
   ASSERT_EQ(plat::sendto(other.s, "spoof", 5, 0, reinterpret_cast<sockaddr*>(&from), len), 5);
@@ -324,8 +324,8 @@ TEST(SocketConnectionUdp, KeepsItsPeerAndCountsTheWaitFromTheSend) {
   TStringStream got;
   c.ReadData(&got);
   EXPECT_EQ(got.DataString(), "pong");
-  EXPECT_EQ(c.PeerIP, "127.0.0.1");
-  EXPECT_EQ(c.PeerPort, server.Port());
+  EXPECT_EQ(c.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(c.PeerPort(), server.Port());
 
   // Reads after the send share one limit: a second read may not restart it.
   c.TimeOut = 300;
@@ -458,7 +458,7 @@ TEST(SocketNetworkStream, FailedAcceptNeverKeepsTheListener) {
   c.Socket().SetSocket(listener.s, 2);
   c.GetNetworkStream().Accept();
   EXPECT_NE(c.Socket().Socket(), listener.s);
-  EXPECT_EQ(c.PeerPort, client->LocalPort);
+  EXPECT_EQ(c.PeerPort(), client->LocalPort());
   c.CloseSocket();
 }
 
@@ -524,6 +524,7 @@ TEST(SocketMemoryStream, WriteStoppedShortRaisesNotAnAssertion) {
 TEST(SocketMemoryStream, SwappedStreamTakesOverAddressesAndPendingInput) {
   TMemoryTcpConnection c;
   c.Memory->SetPeer("192.0.2.1", 25);
+  EXPECT_EQ(c.PeerIP(), "192.0.2.1");  // the connection's addresses are its stream's
   c.Memory->FeedInput("x");
   auto next = std::make_unique<TqvMemoryNetworkStream>();
   TqvMemoryNetworkStream* n = next.get();
@@ -531,6 +532,7 @@ TEST(SocketMemoryStream, SwappedStreamTakesOverAddressesAndPendingInput) {
   EXPECT_EQ(&c.GetNetworkStream(), n);
   EXPECT_EQ(n->PeerIP(), "192.0.2.1");
   EXPECT_EQ(n->PeerPort(), 25);
+  EXPECT_EQ(c.PeerPort(), 25);
   EXPECT_TRUE(n->HasReadData());
   EXPECT_TRUE(c.Active());  // the live connection is untouched
 }

@@ -42,13 +42,17 @@ class TEchoServer : public TqvTcpServer {
       auto* se = dynamic_cast<const EqvSocketError*>(&E);
       Log.push_back("error " + std::to_string(se ? se->ErrorCode : 0));
     };
+    // The port is read before the log's lock is taken: reading it takes the
+    // connection's lock, which the accept event already holds.
     OnAcceptConnection = [this](TObject*, TqvUserConnection* c, bool&) {
+      std::string line = "accept " + std::to_string(c->PeerPort());
       std::scoped_lock lock(Mutex);
-      Log.push_back("accept " + std::to_string(c->PeerPort));
+      Log.push_back(std::move(line));
     };
     OnCloseConnection = [this](TObject*, TqvUserConnection* c) {
+      std::string line = "close " + std::to_string(c->PeerPort());
       std::scoped_lock lock(Mutex);
-      Log.push_back("close " + std::to_string(c->PeerPort));
+      Log.push_back(std::move(line));
     };
   }
   ~TEchoServer() override { Stop(); }

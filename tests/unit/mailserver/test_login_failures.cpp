@@ -104,7 +104,7 @@ TEST_F(LoginFailureTest, EachProtocolHoldsTheReplyAndWhatFollowsAndClosesAtTheTh
     std::vector<std::string> failures;
     server->OnLoginFailure = [&failures](TObject*, TqvCommandConnection* c, const std::string& cmd,
                                          const std::string& user) {
-      failures.push_back(c->PeerIP + " " + cmd + " " + user);
+      failures.push_back(c->PeerIP() + " " + cmd + " " + user);
     };
     {
       TMemorySession s(*server, "192.0.2.7");
