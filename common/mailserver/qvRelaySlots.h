@@ -47,6 +47,9 @@ class TqvRelaySlots {
   // Queues AJob; it runs once a slot is free and no busy slot holds one of
   // its domains.
   void Add(TJob AJob);
+  // Queues AJobs together: a slot that takes one of them already sees the
+  // others of its domains behind it.
+  void Add(std::vector<TJob> AJobs);
   // True once every job added has run; false when AMs passed before.
   [[nodiscard]] bool WaitIdle(int AMs);
   // Waits until every job added has run; then each slot that ran one ends
