@@ -9,6 +9,12 @@
 #include "MessageLoop.h"
 #include "qvRelayQueue.h"
 
+namespace {
+
+constexpr int kRelayWriteBatch = 65536;
+
+}  // namespace
+
 const TqvRelayPassTexts& RelayPassTexts() {
   static const TqvRelayPassTexts texts = [] {
     TqvRelayPassTexts t;
@@ -45,6 +51,9 @@ void SetUpServiceRelay(TqvSmtpRelay& ARelay,
   // (within its TTL), not one of each per message.
   ARelay.KeepSessions = true;
   ARelay.CacheLookUps = true;
+  // A message leaves in blocks of this many bytes, not 8 KB: a sixteenth of
+  // the writes for a large one.
+  ARelay.SetBatchSize(kRelayWriteBatch);
   ARelay.OnExchangerFailed = [ALog](TObject* Sender, const std::string& ADomain, const std::string& AHost,
                                     const TqvSmtpRelayStatus& AStatus) {
     ALog(Sender, vxtext::kExchangerFailed + EscapeLogText(AHost) + vxtext::kDomainField + EscapeLogText(ADomain) +

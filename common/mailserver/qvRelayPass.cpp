@@ -150,6 +150,7 @@ void TqvRelayPass::AddDuePairs(const TqvRelayQueue& AQueue, bool& AOpened, std::
     // take the pair, and the slot sends from it. One that cannot be read
     // goes as it is, and fails in its slot.
     auto envelope = std::make_shared<TEnvelope>();
+    envelope->MessageFile = TqvRelayQueue::MessageFile(path);
     TqvRelaySlots::TJob job;
     try {
       LoadMailFile(path, envelope->Lines);
@@ -167,14 +168,37 @@ void TqvRelayPass::AddDuePairs(const TqvRelayQueue& AQueue, bool& AOpened, std::
     job.Run = [this, &AQueue, path, &pair, signature, envelope](TqvSmtpRelay& ARelay) {
       RunPair(AQueue, path, pair, signature, *envelope, ARelay);
     };
+    if (!envelope->Error) job.Prepare = [envelope] { envelope->ReadAhead(); };
     pair.InFlight = true;
     jobs.push_back(std::move(job));
   }
   FSlots->Add(std::move(jobs));
 }
 
+void TqvRelayPass::TEnvelope::ReadAhead() {
+  std::scoped_lock lock(FLock);
+  if (FMessage.valid()) return;
+  FMessage = std::async(std::launch::async, [file = MessageFile] {
+    auto lines = std::make_shared<TBlockStringList>();
+    LoadMailFile(file, *lines);
+    return lines;
+  });
+}
+
+std::shared_ptr<TBlockStringList> TqvRelayPass::TEnvelope::TakeMessage() {
+  std::future<std::shared_ptr<TBlockStringList>> ahead;
+  {
+    std::scoped_lock lock(FLock);
+    ahead = std::move(FMessage);
+  }
+  if (ahead.valid()) return ahead.get();
+  auto lines = std::make_shared<TBlockStringList>();
+  LoadMailFile(MessageFile, *lines);
+  return lines;
+}
+
 void TqvRelayPass::RunPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
-                           const std::string& ASignature, const TEnvelope& AEnvelope, TqvSmtpRelay& ARelay) {
+                           const std::string& ASignature, TEnvelope& AEnvelope, TqvSmtpRelay& ARelay) {
   // A stop takes no further pair.
   if (FStop) {
     APair.InFlight = false;
@@ -198,7 +222,7 @@ void TqvRelayPass::RunPair(const TqvRelayQueue& AQueue, const std::string& AEnve
 }
 
 bool TqvRelayPass::RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
-                             const TEnvelope& AEnvelope, TqvSmtpRelay& ARelay, TPairInHand& AHand) {
+                             TEnvelope& AEnvelope, TqvSmtpRelay& ARelay, TPairInHand& AHand) {
   if (AEnvelope.Error) std::rethrow_exception(AEnvelope.Error);
   const TStringList& file = AEnvelope.Lines;
   if (file.Count() < 2) {
@@ -223,10 +247,9 @@ bool TqvRelayPass::RelayPair(const TqvRelayQueue& AQueue, const std::string& AEn
     TStringList recipients;
     for (int i = 1; i < envelope.Count(); ++i) recipients.Add(envelope.Strings(i));
     // The message's lines stay in the block they were read into.
-    TBlockStringList lines;
-    LoadMailFile(message, lines);
+    const std::shared_ptr<TBlockStringList> lines = AEnvelope.TakeMessage();
     try {
-      ARelay.Send(envelope.Strings(0), lines, recipients);
+      ARelay.Send(envelope.Strings(0), *lines, recipients);
     } catch (const std::exception& e) {
       // What the statuses hold so far still counts; the rest is owed.
       Log(FOwner, 2, FTexts.ProcessQueue, &e);

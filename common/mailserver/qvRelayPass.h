@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,10 +131,22 @@ class TqvRelayPass {
     // the fields above meanwhile.
     std::atomic<bool> InFlight{false};
   };
-  // The envelope as the pass read it when it listed the pair, or why not.
+  // The envelope as the pass read it when it listed the pair, or why not;
+  // and its message, read ahead on a thread of its own once the pair is
+  // next in a slot (while the slot waits for the reply to the message
+  // before), so that the receiver does not wait for the disk between the two.
   struct TEnvelope {
     TStringList Lines;
     std::exception_ptr Error;
+    std::string MessageFile;
+    // Starts the read (once).
+    void ReadAhead();
+    // The message's lines: the read ahead's, else read now. Raises as the read did.
+    [[nodiscard]] std::shared_ptr<TBlockStringList> TakeMessage();
+
+   private:
+    std::mutex FLock;
+    std::future<std::shared_ptr<TBlockStringList>> FMessage;
   };
   // What a slot knows of the pair in its hands.
   struct TPairInHand {
@@ -148,10 +162,10 @@ class TqvRelayPass {
   void AddDuePairs(const TqvRelayQueue& AQueue, bool& AOpened, std::set<std::string>& AListed);
   // One pair, on a delivery slot's thread: the attempt, and what it leaves.
   void RunPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
-               const std::string& ASignature, const TEnvelope& AEnvelope, TqvSmtpRelay& ARelay);
+               const std::string& ASignature, TEnvelope& AEnvelope, TqvSmtpRelay& ARelay);
   // One attempt; true when the pair left the queue.
   bool RelayPair(const TqvRelayQueue& AQueue, const std::string& AEnvelopeFile, TQueuedPair& APair,
-                 const TEnvelope& AEnvelope, TqvSmtpRelay& ARelay, TPairInHand& AHand);
+                 TEnvelope& AEnvelope, TqvSmtpRelay& ARelay, TPairInHand& AHand);
   // The pair in hand's owed recipients in its envelope file (none: the pair
   // leaves the queue). True when done; else logged, and the pair's Done
   // lines say what the file still lists beyond AOwed.

@@ -117,11 +117,17 @@ void TqvRelaySlots::Serve(size_t AIndex) {
       }
     TStringList rcpts;
     std::string from;
+    std::function<void()> prepare;
     if (after) {
       from = after->MailFrom;
       for (const std::string& r : after->Recipients) rcpts.Add(r);
+      prepare = after->Prepare;
     }
     lock.unlock();
+    try {
+      if (prepare) prepare();
+    } catch (...) {
+    }
     try {
       if (after)
         slot.Relay->SetNextMessage(from, rcpts);

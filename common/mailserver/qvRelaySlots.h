@@ -36,6 +36,10 @@ class TqvRelaySlots {
     std::string MailFrom;
     std::vector<std::string> Recipients;
     std::function<void(TqvSmtpRelay& ARelay)> Run;
+    // Optional: called on the slot's thread when the job is known to be
+    // that slot's next, before the job ahead of it runs (it may start
+    // reading the message meanwhile); must not raise.
+    std::function<void()> Prepare;
   };
 
   // One slot per relay.
