@@ -204,6 +204,31 @@ TEST(RelayPass, OnePassHandlesEveryPairOnItsOwn) {
   EXPECT_EQ(CountOf(log, vxtext::kProcessQueue), 3u);
 }
 
+TEST(RelayPass, AMessageReadAheadThatFailsFailsItsPairAloneAndTheSessionGoesOn) {
+  // Three pairs to one domain: the second's message is read while the first
+  // waits for its reply, and it is gone.
+  TScriptedPeer peer({testsupport::SmtpReceiver()});
+  Queue q(peer.Port);
+  q.Put("MAIL00000301", "alice@example.com\r\nb@one.test\r\n");
+  q.Put("MAIL00000302", "alice@example.com\r\nc@one.test\r\n", nullptr);
+  q.Put("MAIL00000303", "alice@example.com\r\nd@one.test\r\n");
+  q.Pass();
+  peer.Wait();
+
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000301.ENV"));
+  EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000302.ENV"), "alice@example.com\r\nc@one.test\r\n");
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000303.ENV"));
+  const std::string got = peer.Received(0);
+  EXPECT_EQ(CountOf(got, "EHLO"), 1u);
+  EXPECT_EQ(CountOf(got, "\r\n.\r\n"), 2u);
+  EXPECT_EQ(CountOf(got, "RCPT TO: <c@one.test>"), 0u);
+  // The opening and closing lines, and the one pair whose message was gone.
+  const std::string log = q.Log();
+  EXPECT_EQ(CountOf(log, vxtext::kProcessQueue), 3u);
+  EXPECT_NE(log.find("MAIL00000302.MSG"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(q.bad));
+}
+
 TEST(RelayPass, FailedPairIsNeverLostNorSentTwice) {
   // In name order: 5 (refused), 6 (two domains, both take it), 11 (refused).
   TScriptedPeer peer({testsupport::SmtpReceiver({{"x@one.test", "550 no"}}), testsupport::SmtpReceiver(),
