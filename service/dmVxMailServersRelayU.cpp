@@ -1,12 +1,14 @@
 // The data module's side of the relay: the timer that runs the relay pass on
 // the module's thread, the wake-up that runs it early, and the words its
 // lines are logged in.
+#include <utility>
+
+#include "MessageLoop.h"
 #include "ProgramPath.h"
 #include "TextTrim.h"
 #include "VxMailTexts.h"
 #include "dmVxMailServersU.h"
 #include "qvLogger.h"
-#include "MessageLoop.h"
 #include "qvRelayQueue.h"
 
 namespace {

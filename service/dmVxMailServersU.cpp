@@ -128,9 +128,8 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
   // IMAP APPEND and COPY name their files from the counter SMTP uses.
   TqvSmtpFileHandler& smtpStore = *static_cast<THostedSmtpStore<TqvSmtpFileHandler>&>(*qvSmtpFileHandler1).Store;
   imapStore.OnNewMessageNumber = [&smtpStore](TObject*, int& ANumber) { ANumber = smtpStore.NewMessageNumber(); };
-  SetUpServiceRelay(*qvSmtpRelay1, [](const TObject* ASender, const std::string& AText) {
-    LogMessage(ASender, 2, AText);
-  });
+  SetUpServiceRelay(*qvSmtpRelay1,
+                    [](const TObject* ASender, const std::string& AText) { LogMessage(ASender, 2, AText); });
   // The pass's own lines name the timer; its slots' relays take
   // qvSmtpRelay1's settings and events at each pass.
   FPass = std::make_unique<TqvRelayPass>(
@@ -375,8 +374,7 @@ void TdmVxMailServers::StopServers() {
   qvSmtpServer1->Stop();
   {
     std::unique_lock lock(FPassLock);
-    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; }))
-      FPass->Interrupt();
+    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; })) FPass->Interrupt();
   }
   SaveCounter();
 }

@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <map>
-#include <set>
 #include <vector>
 #include <exception>
 #include <memory>
@@ -123,7 +121,8 @@ class TdmVxMailServers : public TdmVxMailServersSettings, public IServerLog {
 // The service's relay: its name and switches (kept sessions, cached
 // look-ups, unreachable domains deferred for the pass), and its commands,
 // replies and failed exchangers worded into ALog's lines.
-void SetUpServiceRelay(TqvSmtpRelay& ARelay, std::function<void(const TObject* ASender, const std::string& AText)> ALog);
+void SetUpServiceRelay(TqvSmtpRelay& ARelay,
+                       std::function<void(const TObject* ASender, const std::string& AText)> ALog);
 
 // Strict decimal text to int; raises EConvertError for anything else.
 int StrToInt(const std::string& Text);

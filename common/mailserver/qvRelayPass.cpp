@@ -280,9 +280,10 @@ bool TqvRelayPass::RelayPair(const TqvRelayQueue& AQueue, const std::string& AEn
   if (written && owed.Count() == 0) return true;
   if (stopped) return false;
   // The last wait repeats.
-  const int wait = RetryWaitSeconds.empty()
-                       ? 0
-                       : RetryWaitSeconds[std::min<size_t>(static_cast<size_t>(APair.Failures), RetryWaitSeconds.size() - 1)];
+  const int wait =
+      RetryWaitSeconds.empty()
+          ? 0
+          : RetryWaitSeconds[std::min<size_t>(static_cast<size_t>(APair.Failures), RetryWaitSeconds.size() - 1)];
   ++APair.Failures;
   APair.Due = Clock() + std::chrono::seconds(wait);
   Log(FOwner, 2,
@@ -350,7 +351,8 @@ void TqvRelayPass::LogRelayOutcome(TqvSmtpRelay& ARelay) const {
     }
     // A domain that waits, or failed for good (no such name, a refused
     // MAIL), is named with the reason.
-    for (const char* what : {domainWaits ? FTexts.DomainDeferred : nullptr, domainFailed ? FTexts.DomainFailed : nullptr})
+    for (const char* what :
+         {domainWaits ? FTexts.DomainDeferred : nullptr, domainFailed ? FTexts.DomainFailed : nullptr})
       if (what)
         Log(&ARelay, 2,
             what + EscapeLogText(status.Domain) + FTexts.CodeField + std::to_string(status.ResponseCode) +

@@ -60,8 +60,8 @@ class TqvRelayPass {
  public:
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
   // One log line: its sender, level and text, and the exception it reports (or null).
-  using TLogSink = std::function<void(const TObject* ASender, int ALevel, const std::string& AText,
-                                      const std::exception* AError)>;
+  using TLogSink =
+      std::function<void(const TObject* ASender, int ALevel, const std::string& AText, const std::exception* AError)>;
   // What the pass asks of the thread that runs it.
   struct THost {
     // Handles what came for the thread (a wake-up) for up to AMs; false once

@@ -19,9 +19,9 @@
 #include "ServiceTestSupport.h"
 #include "TestSupport.h"
 #include "VxMailTexts.h"
-#include "qvSmtpFileHandler.h"
 #include "dmVxMailServersU.h"
 #include "qvLogger.h"
+#include "qvSmtpFileHandler.h"
 
 namespace fs = std::filesystem;
 

@@ -55,9 +55,8 @@ struct Queue {
     bad = folder + "bad/";
     fs::create_directories(queue);
     fs::create_directories(bad);
-    SetUpServiceRelay(relay, [this](const TObject* ASender, const std::string& AText) {
-      Write(ASender, 2, AText, nullptr);
-    });
+    SetUpServiceRelay(relay,
+                      [this](const TObject* ASender, const std::string& AText) { Write(ASender, 2, AText, nullptr); });
     relay.SetPort(APort);
     relay.SetTimeOut(20000);
     // Every domain's exchanger is the scripted receiver.
@@ -65,11 +64,10 @@ struct Queue {
       AList.Add("127.0.0.1");
       AHandled = true;
     };
-    pass = std::make_unique<TqvRelayPass>(
-        relay, &owner, RelayPassTexts(),
-        [this](const TObject* ASender, int ALevel, const std::string& AText, const std::exception* AError) {
-          Write(ASender, ALevel, AText, AError);
-        });
+    pass =
+        std::make_unique<TqvRelayPass>(relay, &owner, RelayPassTexts(),
+                                       [this](const TObject* ASender, int ALevel, const std::string& AText,
+                                              const std::exception* AError) { Write(ASender, ALevel, AText, AError); });
     // One delivery slot: the scripted receiver answers connections in turn;
     // a pass ends as soon as it has nothing left.
     pass->SlotCount = 1;
@@ -169,7 +167,8 @@ class TFrozenFolder {
 }  // namespace
 
 TEST(RelayPass, OnePassHandlesEveryPairOnItsOwn) {
-  TScriptedPeer peer({testsupport::SmtpReceiver(), testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}})});
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver(), testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}})});
   Queue q(peer.Port);
   // One scripted session per pair.
   q.relay.KeepSessions = false;
@@ -260,9 +259,10 @@ TEST(RelayPass, FailedPairIsNeverLostNorSentTwice) {
   EXPECT_EQ(ReadFileBytes(q.bad + "MAIL000000110.MSG"), "Subject: t\r\n\r\nhi\r\n");
   // The log says where each file went.
   const std::string savedAs = std::string(vxtext::kCopySucceeded) + " " + vxtext::kSavedAs + q.bad;
-  EXPECT_NE(log.find(q.queue + "MAIL00000005.ENV " + "\xb8\xb4\xd6\xc6\xb5\xbd\xb4\xed\xce\xf3\xce\xc4\xbc\xfe\xbc\xd0 - " +
-                     savedAs + "MAIL000000050.ENV"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(q.queue + "MAIL00000005.ENV " + "\xb8\xb4\xd6\xc6\xb5\xbd\xb4\xed\xce\xf3\xce\xc4\xbc\xfe\xbc\xd0 - " +
+               savedAs + "MAIL000000050.ENV"),
+      std::string::npos);
   EXPECT_NE(log.find(savedAs + "MAIL000000110.MSG"), std::string::npos);
   // Delivered everywhere: neither failed nor queued, whatever the handler did.
   EXPECT_FALSE(fs::exists(q.bad + "MAIL00000006.ENV"));
@@ -280,8 +280,8 @@ TEST(RelayPass, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
     if (ARecipient.find("@one.test") == std::string::npos || !seen->insert(ARecipient).second) return std::string();
     return std::string("451 4.7.1 Greylisted, try again later");
   };
-  TScriptedPeer peer({testsupport::SmtpReceiver(grey), testsupport::SmtpReceiver(grey),
-                      testsupport::SmtpReceiver(grey)});
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver(grey), testsupport::SmtpReceiver(grey), testsupport::SmtpReceiver(grey)});
   Queue q(peer.Port);
   q.NoWait();
   q.Put("MAIL00000020", "a@example.com\r\nbob@one.test\r\ncarol@two.test\r\n");
@@ -346,12 +346,12 @@ TEST(RelayPass, WaitsGrowAndAnOldPairIsGivenUpAtItsNextFailure) {
 }
 
 TEST(RelayPass, OnlyRefusedRecipientsGoToBadAndAStuckPairIsLoggedOnce) {
-  TScriptedPeer peer({testsupport::SmtpReceiver({{"x@one.test", "550 5.1.1 No such user"}}),
-                      testsupport::SmtpReceiver()});
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver({{"x@one.test", "550 5.1.1 No such user"}}), testsupport::SmtpReceiver()});
   Queue q(peer.Port);
   q.Put("MAIL00000040", "a@example.com\r\nok@one.test\r\nx@one.test\r\nnodomain\r\n");
   q.Put("MAIL00000041", "a@example.com\r\nb@one.test\r\n", nullptr);  // message file missing
-  q.Put("MAIL00000042", "a@example.com\r\n");                           // sender only
+  q.Put("MAIL00000042", "a@example.com\r\n");                         // sender only
   q.Pass();
   peer.Wait(500);
 
@@ -450,8 +450,8 @@ TEST(RelayPass, AStopAfterADeliveryKeepsOnlyWhatIsOwed) {
 }
 
 TEST(RelayPass, APassSendsItsPairsOverOneSessionThatEndsWithThePass) {
-  TScriptedPeer peer({testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}}),
-                      testsupport::SmtpReceiver()});
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}}), testsupport::SmtpReceiver()});
   Queue q(peer.Port);
   q.Put("MAIL00000081", "alice@example.com\r\nbob@one.test\r\n");
   q.Put("MAIL00000082", "alice@example.com\r\nreject@one.test\r\n");
