@@ -286,7 +286,7 @@ TEST(RelayPass, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
   q.NoWait();
   q.Put("MAIL00000020", "a@example.com\r\nbob@one.test\r\ncarol@two.test\r\n");
   q.Pass();
-  peer.Wait(300);
+  peer.WaitForAccepted();
 
   // two.test has it; only bob is still owed, and nothing is in Bad.
   EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000020.ENV"), "a@example.com\r\nbob@one.test\r\n");
@@ -301,7 +301,7 @@ TEST(RelayPass, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
             std::string::npos);
 
   q.Pass();
-  peer.Wait(300);
+  peer.WaitForAccepted();
   EXPECT_TRUE(fs::is_empty(q.queue));
   EXPECT_TRUE(fs::is_empty(q.bad));
   const std::string all = peer.Received(0) + peer.Received(1) + peer.Received(2);
@@ -339,7 +339,7 @@ TEST(RelayPass, WaitsGrowAndAnOldPairIsGivenUpAtItsNextFailure) {
   // and says nothing.
   q.Advance(std::chrono::seconds(3599));
   q.Pass();
-  peer.Wait(300);
+  peer.WaitForAccepted();
   EXPECT_EQ(q.Log(), log);
   EXPECT_TRUE(peer.Received(4).empty());
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000030.ENV"));
@@ -353,7 +353,7 @@ TEST(RelayPass, OnlyRefusedRecipientsGoToBadAndAStuckPairIsLoggedOnce) {
   q.Put("MAIL00000041", "a@example.com\r\nb@one.test\r\n", nullptr);  // message file missing
   q.Put("MAIL00000042", "a@example.com\r\n");                         // sender only
   q.Pass();
-  peer.Wait(500);
+  peer.WaitForAccepted();
 
   EXPECT_EQ(ReadFileBytes(q.bad + "MAIL00000040.ENV"), "a@example.com\r\nx@one.test\r\nnodomain\r\n");
   EXPECT_FALSE(fs::exists(q.queue + "MAIL00000040.ENV"));
@@ -407,14 +407,14 @@ TEST(RelayPass, ADeadDomainCostsOneTryPerPass) {
   q.Put("MAIL00000060", "a@example.com\r\nb@dead.test\r\n");
   q.Put("MAIL00000061", "a@example.com\r\nc@dead.test\r\n");
   q.Pass();
-  peer.Wait(500);
+  peer.WaitForAccepted();
   EXPECT_EQ(connections, 1);
   EXPECT_EQ(CountOf(q.Log(), std::string(vxtext::kDomainDeferred) + "dead.test"), 2u);
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000061.ENV"));
   EXPECT_TRUE(fs::is_empty(q.bad));
   // The next pass tries it once more.
   q.Pass();
-  peer.Wait(500);
+  peer.WaitForAccepted();
   EXPECT_EQ(connections, 2);
 }
 
