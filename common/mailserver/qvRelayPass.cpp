@@ -45,7 +45,12 @@ TqvRelayPass::TqvRelayPass(TqvSmtpRelay& AFirst, const TObject* AOwner, TqvRelay
   }
 }
 
-TqvRelayPass::~TqvRelayPass() = default;
+TqvRelayPass::~TqvRelayPass() {
+  // The slots' threads end first; the first relay, which outlives the pass,
+  // no longer reports to it.
+  FSlots.reset();
+  FFirst.OnRelayMessage = nullptr;
+}
 
 void TqvRelayPass::Log(const TObject* ASender, int ALevel, const std::string& AText,
                        const std::exception* AError) const {
