@@ -53,12 +53,8 @@ test: build
 	  *) $(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory test-tsan ;; esac
 
 # Left out of the sanitized runs: tests whose point is an order of events
-# that only the plain build's speed gives. The relay pass hands its pairs to
-# the delivery slots one by one while the first is already on its way; under
-# a sanitizer the first message's end can leave before the next pair is
-# handed over, and the test's peer, which answers that end only once the next
-# pair's commands have come, then waits for ever.
-SANITIZE_SKIP = RelayQueue\.EachPairsGroupGoesOutWithTheEndOfThePairBeforeIt
+# that only the plain build's speed gives (none at present).
+SANITIZE_SKIP = NoTestIsSkipped
 
 # The asan.* tests of the copy make test builds into $(BUILD) (tests/sanitize).
 test-asan:

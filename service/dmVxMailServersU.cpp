@@ -75,42 +75,18 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
   // IMAP APPEND and COPY name their files from the counter SMTP uses.
   TqvSmtpFileHandler& smtpStore = *static_cast<THostedSmtpStore<TqvSmtpFileHandler>&>(*qvSmtpFileHandler1).Store;
   imapStore.OnNewMessageNumber = [&smtpStore](TObject*, int& ANumber) { ANumber = smtpStore.NewMessageNumber(); };
-  qvSmtpRelay1->SetName("qvSmtpRelay1");
-  qvSmtpRelay1->SetMailAgent("Quorvin Mail Kit");
-  // One time-out per dead domain and pass, not one per message.
-  qvSmtpRelay1->DeferUnreachable = true;
-  // One session per exchanger and pass, and one look-up per domain and pass
-  // (within its TTL), not one of each per message.
-  qvSmtpRelay1->KeepSessions = true;
-  qvSmtpRelay1->CacheLookUps = true;
-  // The delivery slots' relays: qvSmtpRelay1 first; each tells its own
-  // pair in hand when a domain is done.
-  FSlotRelays.push_back(qvSmtpRelay1.get());
-  for (int i = 1; i < qvRelayDeliverySlots; ++i) {
-    FExtraRelays.push_back(std::make_unique<TqvSmtpRelay>());
-    FExtraRelays.back()->SetName("qvSmtpRelay" + std::to_string(i + 1));
-    FSlotRelays.push_back(FExtraRelays.back().get());
-  }
-  for (TqvSmtpRelay* relay : FSlotRelays) {
-    FHands.push_back(std::make_unique<TPairInHand>());
-    relay->OnRelayMessage = [this, relay, hand = FHands.back().get()](TObject*, const std::string&, TStrings&,
-                                                                      TqvSmtpRelayStatus&) {
-      RelayMessageDone(*relay, *hand);
-    };
-  }
-  qvSmtpRelay1->OnExchangerFailed = [this](TObject* Sender, const std::string& ADomain, const std::string& AHost,
-                                           const TqvSmtpRelayStatus& AStatus) {
-    LogMessage(Sender, 2,
-               vxtext::kExchangerFailed + EscapeLogText(AHost) + vxtext::kDomainField + EscapeLogText(ADomain) +
-                   vxtext::kCodeField + std::to_string(AStatus.ResponseCode) + vxtext::kErrorField +
-                   std::to_string(AStatus.ErrorCode) + vxtext::kInfoField + EscapeLogText(AStatus.ErrorText));
-  };
-  qvSmtpRelay1->OnSendCommand = [this](TObject* Sender, const std::string& AText) {
-    qvSmtpRelay1SendCommand(Sender, AText);
-  };
-  qvSmtpRelay1->OnReceiveResponse = [this](TObject* Sender, TStrings& AList) {
-    qvSmtpRelay1ReceiveResponse(Sender, AList);
-  };
+  SetUpServiceRelay(*qvSmtpRelay1,
+                    [](const TObject* ASender, const std::string& AText) { LogMessage(ASender, 2, AText); });
+  // The pass's own lines name the timer; its slots' relays take
+  // qvSmtpRelay1's settings and events at each pass.
+  FPass = std::make_unique<TqvRelayPass>(
+      *qvSmtpRelay1, &Timer1, RelayPassTexts(),
+      [](const TObject* ASender, int ALevel, const std::string& AText, const std::exception* AError) {
+        if (AError)
+          LogException(ASender, ALevel, AText, AError);
+        else
+          LogMessage(ASender, ALevel, AText);
+      });
   Timer1.SetName("Timer1");
   Timer1.SetEnabled(false);
   Timer1.SetInterval(5000);
@@ -124,7 +100,7 @@ TdmVxMailServers::TdmVxMailServers(std::string ProgramFolder, std::string Progra
 TdmVxMailServers::~TdmVxMailServers() {
   Timer1.SetEnabled(false);
   // The slots' threads end before the relays they drive.
-  FSlots.reset();
+  FPass.reset();
   // No worker may reach a store that is already gone.
   for (IHostedServer* server : {qvImap4Server1.get(), qvPop3Server1.get(), qvSmtpServer1.get()}) {
     try {
@@ -168,9 +144,10 @@ void TdmVxMailServers::RelayWoken() {
 void TdmVxMailServers::ApplySettings() {
   Timer1.SetInterval(StrToInt(RelayInterval));
   qvSmtpRelay1->SetDnsServer(DnsServer);
-  if (!ParseRetryWaits(RetryWaits, RetryWaitSeconds)) (void)ParseRetryWaits(kDefaultRetryWaits, RetryWaitSeconds);
+  std::vector<int>& waits = FPass->RetryWaitSeconds;
+  if (!ParseRetryWaits(RetryWaits, waits)) (void)ParseRetryWaits(kDefaultRetryWaits, waits);
   int giveUp = 0;
-  GiveUpSeconds = TryStrToInt(GiveUpAge, giveUp) && giveUp >= 0 ? giveUp : kDefaultGiveUpAge;
+  FPass->GiveUpSeconds = TryStrToInt(GiveUpAge, giveUp) && giveUp >= 0 ? giveUp : kDefaultGiveUpAge;
   qvSmtpServer1->SetPort(StrToInt(SmtpPort));
   qvSmtpServer1->SetUserAccounts(*UserAccounts);
   qvSmtpFileHandler1->SetMailBoxDir(MailboxFolder());
@@ -257,8 +234,7 @@ void TdmVxMailServers::StartServers() {
     StopStarted(true);
     throw;
   }
-  FStopRequested = false;
-  for (TqvSmtpRelay* relay : FSlotRelays) relay->ResetAbort();
+  FPass->Resume();
   FServing = true;
   Timer1.SetEnabled(true);
 }
@@ -337,8 +313,7 @@ void TdmVxMailServers::StopServers() {
   // limit: the receiver keeps what it got, and a copy sent again after the
   // restart would be a second one.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(qvRelayStopLimitMs);
-  FStopRequested = true;
-  for (TqvSmtpRelay* relay : FSlotRelays) relay->Abort();
+  FPass->RequestStop();
   qvImap4Server1->Stop();
   // The IMAP store's change logs go into "messages.dat" while nothing runs.
   static_cast<THostedMailStore<TqvImap4FileHandler>&>(*qvImap4FileHandler1).Store->FlushMailBoxes();
@@ -346,22 +321,9 @@ void TdmVxMailServers::StopServers() {
   qvSmtpServer1->Stop();
   {
     std::unique_lock lock(FPassLock);
-    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; }))
-      for (TqvSmtpRelay* relay : FSlotRelays) relay->Interrupt();
+    if (!FPassEnded.wait_until(lock, limit, [this] { return !FInPass; })) FPass->Interrupt();
   }
   SaveCounter();
-}
-
-void TdmVxMailServers::qvSmtpRelay1SendCommand(TObject* Sender, const std::string& AText) {
-  LogMessage(Sender, 2, vxtext::kRelaySendCommand + EscapeLogText(plat::Trim(AText)));
-}
-
-// The peer's lines stay one entry: the CR LF between them shows as "\x0D\x0A",
-// and no byte of theirs reaches the log as a control character.
-void TdmVxMailServers::qvSmtpRelay1ReceiveResponse(TObject* Sender, const TStrings& AList) {
-  std::string text;
-  for (int i = 0; i < AList.Count(); ++i) text += AList.Strings(i) + "\r\n";
-  LogMessage(Sender, 2, vxtext::kRelayReceiveResponse + EscapeLogText(plat::Trim(text)));
 }
 
 void TdmVxMailServers::ServerAcceptConnection(TObject* Sender, const std::string& PeerIP) {

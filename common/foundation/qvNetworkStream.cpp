@@ -162,14 +162,23 @@ bool TqvNetworkStream::Write(TStream* AData) {
   ClearNextAction();
   if (!AData || Remaining(*AData) <= 0) return true;
   if (GetWriteBatchSize() < 1) return true;
+  // A memory stream's bytes go out from where they are, not through a copy.
+  auto* memory = dynamic_cast<TMemoryStream*>(AData);
   std::vector<char> buf;
   do {
     const int batch = GetWriteBatchSize();
     if (batch < 1) break;
     const int chunk = static_cast<int>(std::min<int64_t>(batch, Remaining(*AData)));
-    if (static_cast<size_t>(chunk) > buf.size()) buf.resize(static_cast<size_t>(chunk));
-    AData->ReadBuffer(buf.data(), chunk);
-    const int n = WriteBuffer(buf.data(), chunk);
+    const char* from = nullptr;
+    if (memory) {
+      from = memory->Memory() + memory->Position();
+      memory->Seek(chunk, soFromCurrent);
+    } else {
+      if (static_cast<size_t>(chunk) > buf.size()) buf.resize(static_cast<size_t>(chunk));
+      AData->ReadBuffer(buf.data(), chunk);
+      from = buf.data();
+    }
+    const int n = WriteBuffer(from, chunk);
     if (n < 0) {
       if (plat::WSAGetLastError() != kWouldBlock) RaiseLast();
       AData->Seek(-chunk, soFromCurrent);

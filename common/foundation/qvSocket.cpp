@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include "AsciiText.h"
 #include "TextTrim.h"
 #include "qvIpAddress.h"
 #include "qvTranslator.h"
@@ -460,6 +461,19 @@ void WriteConnectionString(TqvConnection& AConnection, const std::string& AText,
   data.SetPosition(0);
   AConnection.WriteData(&data);
   // The write stops early on a peer close, Interrupt or the byte limit.
+  if (data.Position() < data.Size()) RaiseSocketError(qvConnectionNotActive);
+}
+
+void WriteConnectionString(TqvConnection& AConnection, std::string&& AText, const std::string& ACharSet) {
+  if (plat::AsciiSameText(ACharSet, "utf-8")) {
+    WriteConnectionString(AConnection, static_cast<const std::string&>(AText), ACharSet);
+    return;
+  }
+  const TqvCharsetTable& table = TqvTranslator::GetCharsetTable(ACharSet);
+  if (!table.Name.empty())
+    for (char& c : AText) c = static_cast<char>(table.ToCharset[static_cast<unsigned char>(c)]);
+  TStringStream data(std::move(AText));
+  AConnection.WriteData(&data);
   if (data.Position() < data.Size()) RaiseSocketError(qvConnectionNotActive);
 }
 

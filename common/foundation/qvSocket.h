@@ -228,6 +228,9 @@ class TqvUdpClientConnection : public TqvUdpConnection {
 // connection stopped before every byte went out (peer close, Interrupt).
 void WriteConnectionString(TqvConnection& AConnection, const std::string& AText,
                            const std::string& ACharSet);
+// The same, taking AText's bytes: a character set other than UTF-8 is
+// converted in place and the text written from where it is, not copied.
+void WriteConnectionString(TqvConnection& AConnection, std::string&& AText, const std::string& ACharSet);
 
 // One wait for AEvent or AAbortEvent (may be null), dispatching the thread's
 // messages. True for a socket event; false after an abort or dispatched

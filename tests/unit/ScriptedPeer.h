@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -111,6 +113,17 @@ class TScriptedPeer {
     std::scoped_lock lock(FLock);
     return AIndex < FReceived.size() ? FReceived[AIndex] : std::string();
   }
+  // Connections accepted so far: a client's session has been accepted by
+  // the time it has a reply from it.
+  int Accepted() const { return FAccepted; }
+  // Waits until the first ACount scripts ran and their connections closed
+  // (or AMs passed).
+  void WaitFor(size_t ACount, int AMs = 10000) {
+    std::unique_lock lock(FLock);
+    (void)FChanged.wait_for(lock, std::chrono::milliseconds(AMs), [&] { return FReceived.size() >= ACount; });
+  }
+  // Waits until every connection accepted so far was served and closed.
+  void WaitForAccepted(int AMs = 10000) { WaitFor(static_cast<size_t>(Accepted()), AMs); }
   // Waits until every script ran (or AMs passed).
   void Wait(int AMs = 10000) {
     for (int i = 0; i < AMs / 10 && !FDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -127,6 +140,7 @@ class TScriptedPeer {
         if (::poll(&p, 1, 50) > 0) fd = ::accept(FListener, nullptr, nullptr);
       }
       if (fd < 0) break;
+      ++FAccepted;
       TPeerConn conn(fd);
       script(conn);
       // Let the client read to the end before the close.
@@ -138,6 +152,7 @@ class TScriptedPeer {
       ::close(fd);
       std::scoped_lock lock(FLock);
       FReceived.push_back(conn.Received);
+      FChanged.notify_all();
     }
     FDone = true;
   }
@@ -147,7 +162,9 @@ class TScriptedPeer {
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FDone{false};
+  std::atomic<int> FAccepted{0};
   std::mutex FLock;
+  std::condition_variable FChanged;
   std::vector<std::string> FReceived;
 };
 

@@ -17,9 +17,16 @@ TqvRelaySlots::~TqvRelaySlots() {
 }
 
 void TqvRelaySlots::Add(TJob AJob) {
+  std::vector<TJob> jobs;
+  jobs.push_back(std::move(AJob));
+  Add(std::move(jobs));
+}
+
+void TqvRelaySlots::Add(std::vector<TJob> AJobs) {
+  if (AJobs.empty()) return;
   {
     std::scoped_lock lock(FLock);
-    FWaiting.push_back(std::move(AJob));
+    for (TJob& job : AJobs) FWaiting.push_back(std::move(job));
     if (!FStarted) {
       FStarted = true;
       for (size_t i = 0; i < FSlots.size(); ++i) FSlots[i].Thread = std::thread([this, i] { Serve(i); });
@@ -110,11 +117,17 @@ void TqvRelaySlots::Serve(size_t AIndex) {
       }
     TStringList rcpts;
     std::string from;
+    std::function<void()> prepare;
     if (after) {
       from = after->MailFrom;
       for (const std::string& r : after->Recipients) rcpts.Add(r);
+      prepare = after->Prepare;
     }
     lock.unlock();
+    try {
+      if (prepare) prepare();
+    } catch (...) {
+    }
     try {
       if (after)
         slot.Relay->SetNextMessage(from, rcpts);

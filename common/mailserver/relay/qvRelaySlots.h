@@ -36,6 +36,10 @@ class TqvRelaySlots {
     std::string MailFrom;
     std::vector<std::string> Recipients;
     std::function<void(TqvSmtpRelay& ARelay)> Run;
+    // Optional: called on the slot's thread when the job is known to be
+    // that slot's next, before the job ahead of it runs (it may start
+    // reading the message meanwhile); must not raise.
+    std::function<void()> Prepare;
   };
 
   // One slot per relay.
@@ -47,6 +51,9 @@ class TqvRelaySlots {
   // Queues AJob; it runs once a slot is free and no busy slot holds one of
   // its domains.
   void Add(TJob AJob);
+  // Queues AJobs together: a slot that takes one of them already sees the
+  // others of its domains behind it.
+  void Add(std::vector<TJob> AJobs);
   // True once every job added has run; false when AMs passed before.
   [[nodiscard]] bool WaitIdle(int AMs);
   // Waits until every job added has run; then each slot that ran one ends

@@ -101,6 +101,7 @@ void TqvSmtpRelay::AssignSettings(TqvSmtpRelay& ASource) {
   SetHostName(ASource.HostName());
   SetMailAgent(ASource.MailAgent());
   SetUseEHLO(ASource.UseEHLO());
+  SetBatchSize(ASource.BatchSize());
   TqvDnsQuery& dns = ASource.Dns();
   FDns->SetServer(dns.Server());
   FDns->SetPort(dns.Port());

@@ -116,7 +116,7 @@ class TqvSmtpRelay : public TqvSmtp {
   VX_CLASS_NAME("TqvSmtpRelay")
 
   // Takes ASource's settings: where and how it connects (port, waits, names,
-  // local address), its DNS client's, the switches below and the events but
+  // local address, write batch), its DNS client's, the switches below and the events but
   // OnRelayMessage; not its sessions, look-ups or state.
   void AssignSettings(TqvSmtpRelay& ASource);
 

@@ -83,6 +83,7 @@ void TqvDotStuffingWriter::Finish(const std::string& ATrailer) {
   if (FBuffer.empty()) return;
   FWrite(FBuffer);
   FBuffer.clear();
+  FBuffer.reserve(static_cast<size_t>(std::max(FBatchSize, 0)));
 }
 
 namespace {
@@ -159,6 +160,19 @@ void TqvTcpCommandClient::Write(const std::string& AText, const std::string& ACh
   c.TimeOut = BoundedWait(c.TimeOut);
   try {
     WriteConnectionString(c, AText, ACharSet);
+  } catch (...) {
+    c.TimeOut = saved;
+    throw;
+  }
+  c.TimeOut = saved;
+}
+
+void TqvTcpCommandClient::Write(std::string&& AText, const std::string& ACharSet) {
+  TqvTcpClientConnection& c = GetConnection();
+  const int saved = c.TimeOut;
+  c.TimeOut = BoundedWait(c.TimeOut);
+  try {
+    WriteConnectionString(c, std::move(AText), ACharSet);
   } catch (...) {
     c.TimeOut = saved;
     throw;
@@ -315,7 +329,7 @@ void TqvTcpCommandClient::SendMultipleLines(const TStrings& ALines, const std::s
     c.DoProgress();
     const std::string charSet = GetRequestCharSet();
     TqvDotStuffingWriter writer(BatchSize(), endLine == ".\r\n",
-                                [&](const std::string& ABlock) { Write(ABlock, charSet); });
+                                [&](std::string& ABlock) { Write(std::move(ABlock), charSet); });
     for (int i = 0; i < ALines.Count(); ++i) {
       if (block)
         writer.Add(block->View(i));

@@ -59,10 +59,11 @@ struct TqvCommandArg {
 
 // Gathers lines into blocks of at most ABatchSize bytes, each line ending in
 // CR LF, with a "." put before a leading "." when AStuff; hands each block to
-// the writer. A line too long for a block goes out alone.
+// the writer, which may take the block's bytes. A line too long for a block
+// goes out alone.
 class TqvDotStuffingWriter {
  public:
-  TqvDotStuffingWriter(int ABatchSize, bool AStuff, std::function<void(const std::string&)> AWrite)
+  TqvDotStuffingWriter(int ABatchSize, bool AStuff, std::function<void(std::string&)> AWrite)
       : FBatchSize(ABatchSize), FStuff(AStuff), FWrite(std::move(AWrite)) {}
   void Add(std::string_view ALine);
   // Writes what is gathered, with ATrailer behind it in the same write.
@@ -71,7 +72,7 @@ class TqvDotStuffingWriter {
  private:
   int FBatchSize;
   bool FStuff;
-  std::function<void(const std::string&)> FWrite;
+  std::function<void(std::string&)> FWrite;
   std::string FBuffer;
 };
 
@@ -154,8 +155,9 @@ class TqvTcpCommandClient : public TqvTcpClientTls {
   // none after a final line); true when a final line was taken.
   bool TakeLines(std::string& APartial);
 
-  // AText written with the wait capped by the deadline.
+  // AText written with the wait capped by the deadline (the second takes its bytes).
   void Write(const std::string& AText, const std::string& ACharSet);
+  void Write(std::string&& AText, const std::string& ACharSet);
   // The wait AWait (0 or less: none) capped by what is left of the
   // deadline; raises -1 once it has passed.
   [[nodiscard]] int BoundedWait(int AWait) const;

@@ -1,21 +1,27 @@
 // The data module's start and stop sequences with recording components in
 // the server slots: the order servers start and stop in, what a failed start
-// leaves behind, and what reaches the components from settings.ini.
+// leaves behind, and what reaches the components from settings.ini; and how
+// it runs the relay pass: on its own thread when woken, ended by a stop.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IniFile.h"
+#include "MessageLoop.h"
+#include "RelayTestSupport.h"
 #include "ServiceTestSupport.h"
 #include "TestSupport.h"
 #include "VxMailTexts.h"
-#include "qvSmtpFileHandler.h"
 #include "dmVxMailServersU.h"
 #include "qvLogger.h"
+#include "qvSmtpFileHandler.h"
 
 namespace fs = std::filesystem;
 
@@ -230,4 +236,106 @@ TEST(DataModule, StartRefusesSettingsWhoseAccountsCannotAllBeRead) {
   std::ofstream(h.folder + "settings.ini", std::ios::binary) << kIni;
   h.dm->StartServers();
   EXPECT_EQ(h.smtp->FAccounts.Count(), 1);
+}
+
+namespace {
+
+// The module with its relay queue in a folder of its own and every domain's
+// exchanger at APort.
+struct RelayHost {
+  std::string folder, queue;
+  std::unique_ptr<TdmVxMailServers> dm;
+
+  explicit RelayHost(int APort) {
+    char tmpl[] = "/tmp/vxdmrXXXXXX";
+    folder = std::string(mkdtemp(tmpl)) + "/";
+    queue = folder + "queue/";
+    fs::create_directories(queue);
+    fs::create_directories(folder + "bad/");
+    TqvLogger::Instance()->SetLogFile(folder + "VxMailServers.log");
+    dm = std::make_unique<TdmVxMailServers>(folder, folder + "VxMailServers");
+    dm->qvSmtpFileHandler1->SetRelayDir(queue);
+    dm->BadDir = folder + "bad/";
+    dm->RelayPass().SlotCount = 1;
+    dm->RelayPass().LingerMs = 0;
+    dm->qvSmtpRelay1->SetPort(APort);
+    dm->qvSmtpRelay1->OnResolveMX = [](TObject*, const std::string&, TStrings& AList, bool& AHandled) {
+      AList.Add("127.0.0.1");
+      AHandled = true;
+    };
+    std::ofstream(queue + "MAIL00000091.ENV", std::ios::binary) << "alice@example.com\r\nbob@one.test\r\n";
+    std::ofstream(queue + "MAIL00000091.MSG", std::ios::binary) << "Subject: t\r\n\r\nhi\r\n";
+  }
+  ~RelayHost() {
+    dm.reset();
+    fs::remove_all(folder);
+  }
+  // Dispatches the wake-ups posted so far on this, the module's, thread.
+  static void Dispatch() { (void)plat::TMessageQueue::Current().ProcessMessages(0); }
+  std::string Log() const { return testsupport::ReadFileBytes(folder + "VxMailServers.log"); }
+};
+
+}  // namespace
+
+TEST(DataModule, AWakeUpFromAnyThreadRunsAPassOnTheModulesThread) {
+  using testsupport::CountOf;
+  testsupport::TScriptedPeer peer({testsupport::SmtpReceiver()});
+  RelayHost q(peer.Port);
+  // Not relaying (the timer is off, or on with an interval of 0): a
+  // wake-up runs nothing.
+  std::thread([&] { q.dm->WakeRelay(); }).join();
+  RelayHost::Dispatch();
+  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  q.dm->Timer1.SetInterval(0);
+  q.dm->Timer1.SetEnabled(true);
+  std::thread([&] { q.dm->WakeRelay(); }).join();
+  RelayHost::Dispatch();
+  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  q.dm->Timer1.SetEnabled(false);
+  // Relaying with a long interval: the pair goes out at once.
+  q.dm->Timer1.SetInterval(600000);
+  q.dm->Timer1.SetEnabled(true);
+  std::thread([&] {
+    q.dm->WakeRelay();
+    q.dm->WakeRelay();
+  }).join();
+  RelayHost::Dispatch();
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  peer.Wait();
+  EXPECT_EQ(CountOf(peer.Received(0), "RCPT TO: <bob@one.test>"), 1u);
+  EXPECT_EQ(CountOf(q.Log(), std::string(vxtext::kProcessQueue)), 2u) << "one pass: its opening and closing lines";
+}
+
+TEST(DataModule, AStopEndsThePassInHandAndNoPassFollows) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool greeted = false;
+  testsupport::TScriptedPeer peer([&](testsupport::TPeerConn& c) {
+    // Greets, then never answers EHLO; reads on until the relay hangs up.
+    c.Send("220 mx.test ESMTP\r\n");
+    {
+      std::scoped_lock held(lock);
+      greeted = true;
+    }
+    changed.notify_all();
+    while (!c.Line().empty()) {
+    }
+  });
+  RelayHost q(peer.Port);
+  q.dm->qvSmtpRelay1->SetTimeOut(20000);
+  std::thread stopper([&] {
+    std::unique_lock held(lock);
+    (void)changed.wait_for(held, std::chrono::seconds(10), [&] { return greeted; });
+    held.unlock();
+    q.dm->StopServers();
+  });
+  q.dm->Timer1Timer(&q.dm->Timer1);
+  stopper.join();
+
+  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
+  // No new pass starts, and the timer stays off.
+  const std::string before = q.Log();
+  q.dm->Timer1Timer(&q.dm->Timer1);
+  EXPECT_EQ(q.Log(), before);
+  EXPECT_FALSE(q.dm->Timer1.Enabled());
 }

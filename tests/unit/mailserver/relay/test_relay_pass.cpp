@@ -1,8 +1,8 @@
-// The relay queue pass over a real queue folder, with scripted receivers:
-// what is sent, removed, kept and copied to the bad-mail folder, what the log
-// says, that no pair blocks the others, that a failed pair is never lost nor
-// sent twice, and that a stop ends a pass waiting on a dead peer or a silent
-// name server.
+// The relay pass over a real queue folder, with scripted receivers and the
+// pass's clock in the test's hands: what is sent, removed, kept and copied
+// to the bad-mail folder, what the log says, that no pair blocks the others,
+// that a failed pair is never lost nor sent twice, and that a stop ends a
+// pass waiting on a dead peer or a silent name server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -10,21 +10,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "DnsTestSupport.h"
-#include "MessageLoop.h"
 #include "RelayTestSupport.h"
 #include "TestSupport.h"
 #include "VxMailTexts.h"
 #include "dmVxMailServersU.h"
 #include "qvLogger.h"
+#include "qvRelayPass.h"
 
 namespace fs = std::filesystem;
 using testsupport::TPeerConn;
@@ -35,9 +38,15 @@ namespace {
 using testsupport::CountOf;
 using testsupport::ReadFileBytes;
 
+// A pass over a queue and a bad-mail folder of its own, its relay set up as
+// the service's, its lines kept as the log writes them, its clock standing
+// still until Advance.
 struct Queue {
   std::string folder, queue, bad;
-  std::unique_ptr<TdmVxMailServers> dm;
+  TComponent owner;
+  TqvSmtpRelay relay;
+  std::unique_ptr<TqvRelayPass> pass;
+  TqvRelayPass::THost host;
 
   explicit Queue(int APort) {
     char tmpl[] = "/tmp/vxrqXXXXXX";
@@ -46,35 +55,87 @@ struct Queue {
     bad = folder + "bad/";
     fs::create_directories(queue);
     fs::create_directories(bad);
-    TqvLogger::Instance()->SetLogFile(folder + "VxMailServers.log");
-    dm = std::make_unique<TdmVxMailServers>(folder, folder + "VxMailServers");
-    dm->qvSmtpFileHandler1->SetRelayDir(queue);
-    dm->BadDir = bad;
-    // One delivery slot: the scripted receiver answers connections in turn;
-    // a pass ends as soon as it has nothing left.
-    dm->RelaySlotCount = 1;
-    dm->RelayLingerMs = 0;
-    dm->qvSmtpRelay1->SetPort(APort);
-    dm->qvSmtpRelay1->SetTimeOut(20000);
+    SetUpServiceRelay(relay,
+                      [this](const TObject* ASender, const std::string& AText) { Write(ASender, 2, AText, nullptr); });
+    relay.SetPort(APort);
+    relay.SetTimeOut(20000);
     // Every domain's exchanger is the scripted receiver.
-    dm->qvSmtpRelay1->OnResolveMX = [](TObject*, const std::string&, TStrings& AList, bool& AHandled) {
+    relay.OnResolveMX = [](TObject*, const std::string&, TStrings& AList, bool& AHandled) {
       AList.Add("127.0.0.1");
       AHandled = true;
     };
+    pass =
+        std::make_unique<TqvRelayPass>(relay, &owner, RelayPassTexts(),
+                                       [this](const TObject* ASender, int ALevel, const std::string& AText,
+                                              const std::exception* AError) { Write(ASender, ALevel, AText, AError); });
+    // One delivery slot: the scripted receiver answers connections in turn;
+    // a pass ends as soon as it has nothing left.
+    pass->SlotCount = 1;
+    pass->LingerMs = 0;
+    pass->Clock = [this] {
+      std::scoped_lock lock(FLock);
+      return FNow;
+    };
+    // No wake-ups, no interval: a pass lists the queue once.
+    host.Wait = [](int) { return true; };
+    host.Woken = [] { return false; };
+    host.IntervalMs = [] { return 0; };
   }
   ~Queue() {
-    dm.reset();
+    pass.reset();
     fs::remove_all(folder);
   }
   // Each pass in a test is due at once; a second wait is long.
-  void NoWait() { dm->RetryWaitSeconds = {0, 3600}; }
-  void Pass() { dm->Timer1Timer(&dm->Timer1); }
+  void NoWait() { pass->RetryWaitSeconds = {0, 3600}; }
+  void Pass() { pass->Run(TqvRelayQueue(queue, bad), host); }
+  void Advance(std::chrono::seconds ABy) {
+    std::scoped_lock lock(FLock);
+    FNow += ABy;
+  }
   void Put(const std::string& AName, const std::string& AEnvelope, const char* AMessage = "Subject: t\r\n\r\nhi\r\n") {
     std::ofstream(queue + AName + ".ENV", std::ios::binary) << AEnvelope;
     if (AMessage) std::ofstream(queue + AName + ".MSG", std::ios::binary) << AMessage;
   }
-  std::string Log() const { return ReadFileBytes(folder + "VxMailServers.log"); }
+  std::string Log() {
+    std::scoped_lock lock(FLock);
+    return FLog;
+  }
+
+ private:
+  void Write(const TObject* ASender, int ALevel, const std::string& AText, const std::exception* AError) {
+    const std::string line = FormatLogEntry("13-12-2026:00-00-00-000", 0, ASender, ALevel, AError, AText);
+    std::scoped_lock lock(FLock);
+    FLog += line;
+  }
+  std::mutex FLock;
+  std::string FLog;
+  std::chrono::steady_clock::time_point FNow{std::chrono::hours(1)};
 };
+
+// Set once, from any thread; waited for with a bound.
+class TEvent {
+ public:
+  void Set() {
+    std::scoped_lock lock(FLock);
+    FSet = true;
+    FChanged.notify_all();
+  }
+  bool Wait(int AMs = 10000) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::milliseconds(AMs), [this] { return FSet; });
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FSet = false;
+};
+
+// Reads what the relay sends until it closes the session (or is silent).
+void ReadToTheEnd(TPeerConn& c) {
+  while (!c.Line().empty()) {
+  }
+}
 
 // While it lives, nothing can be made, renamed or removed in the folder,
 // not even by root, as on a full disk; On is false where the file system
@@ -105,16 +166,17 @@ class TFrozenFolder {
 
 }  // namespace
 
-TEST(RelayQueue, OnePassHandlesEveryPairOnItsOwn) {
-  TScriptedPeer peer({testsupport::SmtpReceiver(), testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}})});
+TEST(RelayPass, OnePassHandlesEveryPairOnItsOwn) {
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver(), testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}})});
   Queue q(peer.Port);
   // One scripted session per pair.
-  q.dm->qvSmtpRelay1->KeepSessions = false;
+  q.relay.KeepSessions = false;
   q.Put("MAIL00000001", "alice@example.com\r\nbob@one.test\r\n", nullptr);  // message file missing
   q.Put("MAIL00000002", "alice@example.com\r\nbob@one.test\r\n");
   q.Put("MAIL00000003", "alice@example.com\r\nreject@one.test\r\n");
   q.Put("MAIL00000004", "alice@example.com\r\n");  // sender only
-  q.dm->Timer1Timer(&q.dm->Timer1);
+  q.Pass();
   peer.Wait();
 
   // The broken pair is passed over, not in the way of the ones after it.
@@ -141,7 +203,32 @@ TEST(RelayQueue, OnePassHandlesEveryPairOnItsOwn) {
   EXPECT_EQ(CountOf(log, vxtext::kProcessQueue), 3u);
 }
 
-TEST(RelayQueue, FailedPairIsNeverLostNorSentTwice) {
+TEST(RelayPass, AMessageReadAheadThatFailsFailsItsPairAloneAndTheSessionGoesOn) {
+  // Three pairs to one domain: the second's message is read while the first
+  // waits for its reply, and it is gone.
+  TScriptedPeer peer({testsupport::SmtpReceiver()});
+  Queue q(peer.Port);
+  q.Put("MAIL00000301", "alice@example.com\r\nb@one.test\r\n");
+  q.Put("MAIL00000302", "alice@example.com\r\nc@one.test\r\n", nullptr);
+  q.Put("MAIL00000303", "alice@example.com\r\nd@one.test\r\n");
+  q.Pass();
+  peer.Wait();
+
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000301.ENV"));
+  EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000302.ENV"), "alice@example.com\r\nc@one.test\r\n");
+  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000303.ENV"));
+  const std::string got = peer.Received(0);
+  EXPECT_EQ(CountOf(got, "EHLO"), 1u);
+  EXPECT_EQ(CountOf(got, "\r\n.\r\n"), 2u);
+  EXPECT_EQ(CountOf(got, "RCPT TO: <c@one.test>"), 0u);
+  // The opening and closing lines, and the one pair whose message was gone.
+  const std::string log = q.Log();
+  EXPECT_EQ(CountOf(log, vxtext::kProcessQueue), 3u);
+  EXPECT_NE(log.find("MAIL00000302.MSG"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(q.bad));
+}
+
+TEST(RelayPass, FailedPairIsNeverLostNorSentTwice) {
   // In name order: 5 (refused), 6 (two domains, both take it), 11 (refused).
   TScriptedPeer peer({testsupport::SmtpReceiver({{"x@one.test", "550 no"}}), testsupport::SmtpReceiver(),
                       testsupport::SmtpReceiver(), testsupport::SmtpReceiver({{"x@one.test", "550 no"}})});
@@ -153,7 +240,7 @@ TEST(RelayQueue, FailedPairIsNeverLostNorSentTwice) {
   q.Put("MAIL00000005", "a@example.com\r\nx@one.test\r\n");
   q.Put("MAIL00000011", "a@example.com\r\nx@one.test\r\n");
   // A handler fault after both domains took the message.
-  q.dm->qvSmtpRelay1->OnRelayMessage = [](TObject*, const std::string& ADomain, TStrings&, TqvSmtpRelayStatus&) {
+  q.relay.OnRelayMessage = [](TObject*, const std::string& ADomain, TStrings&, TqvSmtpRelayStatus&) {
     if (ADomain == "three.test") throw std::runtime_error("handler fault");
   };
   q.Put("MAIL00000006", "a@example.com\r\ny@two.test\r\nz@three.test\r\n");
@@ -172,9 +259,10 @@ TEST(RelayQueue, FailedPairIsNeverLostNorSentTwice) {
   EXPECT_EQ(ReadFileBytes(q.bad + "MAIL000000110.MSG"), "Subject: t\r\n\r\nhi\r\n");
   // The log says where each file went.
   const std::string savedAs = std::string(vxtext::kCopySucceeded) + " " + vxtext::kSavedAs + q.bad;
-  EXPECT_NE(log.find(q.queue + "MAIL00000005.ENV " + "\xb8\xb4\xd6\xc6\xb5\xbd\xb4\xed\xce\xf3\xce\xc4\xbc\xfe\xbc\xd0 - " +
-                     savedAs + "MAIL000000050.ENV"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find(q.queue + "MAIL00000005.ENV " + "\xb8\xb4\xd6\xc6\xb5\xbd\xb4\xed\xce\xf3\xce\xc4\xbc\xfe\xbc\xd0 - " +
+               savedAs + "MAIL000000050.ENV"),
+      std::string::npos);
   EXPECT_NE(log.find(savedAs + "MAIL000000110.MSG"), std::string::npos);
   // Delivered everywhere: neither failed nor queued, whatever the handler did.
   EXPECT_FALSE(fs::exists(q.bad + "MAIL00000006.ENV"));
@@ -185,20 +273,20 @@ TEST(RelayQueue, FailedPairIsNeverLostNorSentTwice) {
   EXPECT_TRUE(peer.Received(4).empty());
 }
 
-TEST(RelayQueue, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
+TEST(RelayPass, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
   // one.test greylists every recipient once; two.test takes everything.
   auto seen = std::make_shared<std::set<std::string>>();
   auto grey = [seen](const std::string& ARecipient) {
     if (ARecipient.find("@one.test") == std::string::npos || !seen->insert(ARecipient).second) return std::string();
     return std::string("451 4.7.1 Greylisted, try again later");
   };
-  TScriptedPeer peer({testsupport::SmtpReceiver(grey), testsupport::SmtpReceiver(grey),
-                      testsupport::SmtpReceiver(grey)});
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver(grey), testsupport::SmtpReceiver(grey), testsupport::SmtpReceiver(grey)});
   Queue q(peer.Port);
   q.NoWait();
   q.Put("MAIL00000020", "a@example.com\r\nbob@one.test\r\ncarol@two.test\r\n");
   q.Pass();
-  peer.Wait(300);
+  peer.WaitForAccepted();
 
   // two.test has it; only bob is still owed, and nothing is in Bad.
   EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000020.ENV"), "a@example.com\r\nbob@one.test\r\n");
@@ -213,7 +301,7 @@ TEST(RelayQueue, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
             std::string::npos);
 
   q.Pass();
-  peer.Wait(300);
+  peer.WaitForAccepted();
   EXPECT_TRUE(fs::is_empty(q.queue));
   EXPECT_TRUE(fs::is_empty(q.bad));
   const std::string all = peer.Received(0) + peer.Received(1) + peer.Received(2);
@@ -222,14 +310,14 @@ TEST(RelayQueue, TemporaryFailureIsTriedAgainAfterItsWaitAndSentOnce) {
   EXPECT_EQ(CountOf(all, "\r\n.\r\n"), 2u);
 }
 
-TEST(RelayQueue, WaitsGrowAndAnOldPairIsGivenUpAtItsNextFailure) {
+TEST(RelayPass, WaitsGrowAndAnOldPairIsGivenUpAtItsNextFailure) {
   auto always = [](const std::string&) { return std::string("421 4.3.2 Try later"); };
   TScriptedPeer peer({testsupport::SmtpReceiver(always), testsupport::SmtpReceiver(always),
                       testsupport::SmtpReceiver(always), testsupport::SmtpReceiver(always),
                       testsupport::SmtpReceiver(always)});
   Queue q(peer.Port);
   q.NoWait();
-  q.dm->GiveUpSeconds = 600;
+  q.pass->GiveUpSeconds = 600;
   q.Put("MAIL00000030", "a@example.com\r\nbob@one.test\r\n");
   q.Put("MAIL00000031", "a@example.com\r\ncarol@one.test\r\n");
   q.Pass();
@@ -247,23 +335,25 @@ TEST(RelayQueue, WaitsGrowAndAnOldPairIsGivenUpAtItsNextFailure) {
             std::string::npos);
   EXPECT_NE(log.find(std::string(vxtext::kGivenUp) + q.queue + "MAIL00000031.ENV"), std::string::npos);
 
-  // 30's second wait is an hour: the next pass tries nothing and says nothing.
+  // 30's second wait is an hour: a pass a second before it tries nothing
+  // and says nothing.
+  q.Advance(std::chrono::seconds(3599));
   q.Pass();
-  peer.Wait(300);
+  peer.WaitForAccepted();
   EXPECT_EQ(q.Log(), log);
   EXPECT_TRUE(peer.Received(4).empty());
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000030.ENV"));
 }
 
-TEST(RelayQueue, OnlyRefusedRecipientsGoToBadAndAStuckPairIsLoggedOnce) {
-  TScriptedPeer peer({testsupport::SmtpReceiver({{"x@one.test", "550 5.1.1 No such user"}}),
-                      testsupport::SmtpReceiver()});
+TEST(RelayPass, OnlyRefusedRecipientsGoToBadAndAStuckPairIsLoggedOnce) {
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver({{"x@one.test", "550 5.1.1 No such user"}}), testsupport::SmtpReceiver()});
   Queue q(peer.Port);
   q.Put("MAIL00000040", "a@example.com\r\nok@one.test\r\nx@one.test\r\nnodomain\r\n");
   q.Put("MAIL00000041", "a@example.com\r\nb@one.test\r\n", nullptr);  // message file missing
-  q.Put("MAIL00000042", "a@example.com\r\n");                           // sender only
+  q.Put("MAIL00000042", "a@example.com\r\n");                         // sender only
   q.Pass();
-  peer.Wait(500);
+  peer.WaitForAccepted();
 
   EXPECT_EQ(ReadFileBytes(q.bad + "MAIL00000040.ENV"), "a@example.com\r\nx@one.test\r\nnodomain\r\n");
   EXPECT_FALSE(fs::exists(q.queue + "MAIL00000040.ENV"));
@@ -285,7 +375,7 @@ TEST(RelayQueue, OnlyRefusedRecipientsGoToBadAndAStuckPairIsLoggedOnce) {
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000042.ENV"));
 }
 
-TEST(RelayQueue, PeerTextReachesTheLogWithItsControlBytesShown) {
+TEST(RelayPass, PeerTextReachesTheLogWithItsControlBytesShown) {
   const std::string refusal = "550-5.1.1 \x1b[31mred\x1b[0m first\r\n550 5.1.1 second\x07 line";
   TScriptedPeer peer(testsupport::SmtpReceiver([&](const std::string&) { return refusal; }, 0,
                                                "220-mx.test \x1b]0;title\x07\r\n220 ESMTP\r\n"));
@@ -308,7 +398,7 @@ TEST(RelayQueue, PeerTextReachesTheLogWithItsControlBytesShown) {
   EXPECT_EQ(log.find("\n550 5.1.1 second"), std::string::npos);
 }
 
-TEST(RelayQueue, ADeadDomainCostsOneTryPerPass) {
+TEST(RelayPass, ADeadDomainCostsOneTryPerPass) {
   std::atomic<int> connections{0};
   auto hangUp = [&](TPeerConn&) { ++connections; };
   TScriptedPeer peer({hangUp, hangUp, hangUp});
@@ -317,19 +407,19 @@ TEST(RelayQueue, ADeadDomainCostsOneTryPerPass) {
   q.Put("MAIL00000060", "a@example.com\r\nb@dead.test\r\n");
   q.Put("MAIL00000061", "a@example.com\r\nc@dead.test\r\n");
   q.Pass();
-  peer.Wait(500);
+  peer.WaitForAccepted();
   EXPECT_EQ(connections, 1);
   EXPECT_EQ(CountOf(q.Log(), std::string(vxtext::kDomainDeferred) + "dead.test"), 2u);
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000061.ENV"));
   EXPECT_TRUE(fs::is_empty(q.bad));
   // The next pass tries it once more.
   q.Pass();
-  peer.Wait(500);
+  peer.WaitForAccepted();
   EXPECT_EQ(connections, 2);
 }
 
-TEST(RelayQueue, AStopAfterADeliveryKeepsOnlyWhatIsOwed) {
-  std::atomic<bool> release{false};
+TEST(RelayPass, AStopAfterADeliveryKeepsOnlyWhatIsOwed) {
+  TEvent greeted;
   std::string duringSecond;
   const std::string envelope = "/MAIL00000070.ENV";
   std::string queueFolder;
@@ -337,20 +427,20 @@ TEST(RelayQueue, AStopAfterADeliveryKeepsOnlyWhatIsOwed) {
                         // What a crash now would leave; then greets and never answers EHLO.
                         duringSecond = ReadFileBytes(queueFolder + envelope);
                         c.Send("220 mx.test ESMTP\r\n");
-                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        greeted.Set();
+                        ReadToTheEnd(c);
                       }});
   Queue q(peer.Port);
   // One scripted session per domain.
-  q.dm->qvSmtpRelay1->KeepSessions = false;
+  q.relay.KeepSessions = false;
   queueFolder = q.queue;
   q.Put("MAIL00000070", "a@example.com\r\nb@one.test\r\nc@two.test\r\n");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    q.dm->StopServers();
+    (void)greeted.Wait();
+    q.pass->RequestStop();
   });
   q.Pass();
   stopper.join();
-  release = true;
 
   EXPECT_EQ(ReadFileBytes(q.queue + "MAIL00000070.ENV"), "a@example.com\r\nc@two.test\r\n");
   // Rewritten as soon as one.test took it, before two.test was tried.
@@ -359,16 +449,16 @@ TEST(RelayQueue, AStopAfterADeliveryKeepsOnlyWhatIsOwed) {
   EXPECT_TRUE(fs::is_empty(q.bad));
 }
 
-TEST(RelayQueue, APassSendsItsPairsOverOneSessionThatEndsWithThePass) {
-  TScriptedPeer peer({testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}}),
-                      testsupport::SmtpReceiver()});
+TEST(RelayPass, APassSendsItsPairsOverOneSessionThatEndsWithThePass) {
+  TScriptedPeer peer(
+      {testsupport::SmtpReceiver({{"reject@one.test", "550 5.1.1 No such user"}}), testsupport::SmtpReceiver()});
   Queue q(peer.Port);
   q.Put("MAIL00000081", "alice@example.com\r\nbob@one.test\r\n");
   q.Put("MAIL00000082", "alice@example.com\r\nreject@one.test\r\n");
   q.Put("MAIL00000083", "alice@example.com\r\ncarol@two.test\r\n");
   q.Pass();
   // The pass is over: its session has been closed.
-  EXPECT_FALSE(q.dm->qvSmtpRelay1->Active());
+  EXPECT_FALSE(q.relay.Active());
   q.Put("MAIL00000084", "alice@example.com\r\ndave@one.test\r\n");
   q.Pass();
   peer.Wait();
@@ -396,7 +486,7 @@ TEST(RelayQueue, APassSendsItsPairsOverOneSessionThatEndsWithThePass) {
   EXPECT_GT(log.rfind(quit), log.find(closing));
 }
 
-TEST(RelayQueue, EachPairsGroupGoesOutWithTheEndOfThePairBeforeIt) {
+TEST(RelayPass, EachPairsGroupGoesOutWithTheEndOfThePairBeforeIt) {
   // Answers the first message's end only once the next group's DATA has
   // come: a pass that does not send it then stalls.
   TScriptedPeer peer(testsupport::EndAnsweredWithTheNextGroup());
@@ -420,57 +510,25 @@ TEST(RelayQueue, EachPairsGroupGoesOutWithTheEndOfThePairBeforeIt) {
   EXPECT_TRUE(fs::is_empty(q.bad));
 }
 
-TEST(RelayQueue, AWakeUpFromAnyThreadRunsAPassOnTheModulesThread) {
-  TScriptedPeer peer({testsupport::SmtpReceiver()});
-  Queue q(peer.Port);
-  q.Put("MAIL00000091", "alice@example.com\r\nbob@one.test\r\n");
-  auto pump = [](int AMs, const std::function<bool()>& ADone) {
-    for (int i = 0; i < AMs / 10 && !ADone(); ++i) (void)plat::TMessageQueue::Current().ProcessMessages(10);
-  };
-  // Not relaying (the timer is off, or on with an interval of 0): a
-  // wake-up runs nothing.
-  std::thread([&] { q.dm->WakeRelay(); }).join();
-  pump(200, [] { return false; });
-  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
-  q.dm->Timer1.SetInterval(0);
-  q.dm->Timer1.SetEnabled(true);
-  std::thread([&] { q.dm->WakeRelay(); }).join();
-  pump(200, [] { return false; });
-  EXPECT_TRUE(fs::exists(q.queue + "MAIL00000091.ENV"));
-  q.dm->Timer1.SetEnabled(false);
-  // Relaying with a long interval: the pair goes out at once.
-  q.dm->Timer1.SetInterval(600000);
-  q.dm->Timer1.SetEnabled(true);
-  std::thread([&] {
-    q.dm->WakeRelay();
-    q.dm->WakeRelay();
-  }).join();
-  pump(5000, [&] { return !fs::exists(q.queue + "MAIL00000091.ENV"); });
-  EXPECT_FALSE(fs::exists(q.queue + "MAIL00000091.ENV"));
-  peer.Wait();
-  EXPECT_EQ(CountOf(peer.Received(0), "RCPT TO: <bob@one.test>"), 1u);
-  EXPECT_EQ(CountOf(q.Log(), std::string(vxtext::kProcessQueue)), 2u) << "one pass: its opening and closing lines";
-}
-
-TEST(RelayQueue, StopEndsAPassWaitingOnADeadPeer) {
-  std::atomic<bool> release{false};
+TEST(RelayPass, StopEndsAPassWaitingOnADeadPeer) {
+  TEvent greeted;
   TScriptedPeer peer([&](TPeerConn& c) {
     // Greets, then never answers EHLO.
     c.Send("220 mx.test ESMTP\r\n");
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    greeted.Set();
+    ReadToTheEnd(c);
   });
   Queue q(peer.Port);
   q.Put("MAIL00000007", "a@example.com\r\nb@one.test\r\n");
   q.Put("MAIL00000008", "a@example.com\r\nc@one.test\r\n");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    q.dm->StopServers();
+    (void)greeted.Wait();
+    q.pass->RequestStop();
   });
   const auto start = std::chrono::steady_clock::now();
-  q.dm->Timer1Timer(&q.dm->Timer1);
+  q.Pass();
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
-  release = true;
 
   EXPECT_LT(took, std::chrono::seconds(10));
   // Both pairs stay as they were, and no new pass starts.
@@ -478,13 +536,12 @@ TEST(RelayQueue, StopEndsAPassWaitingOnADeadPeer) {
   EXPECT_TRUE(fs::exists(q.queue + "MAIL00000008.ENV"));
   EXPECT_TRUE(fs::is_empty(q.bad));
   const std::string before = q.Log();
-  q.dm->Timer1Timer(&q.dm->Timer1);
+  q.Pass();
   EXPECT_EQ(q.Log(), before);
-  EXPECT_FALSE(q.dm->Timer1.Enabled());
 }
 
-TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
-  std::atomic<bool> ended{false};
+TEST(RelayPass, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
+  TEvent ended, stopped;
   TScriptedPeer peer([&](TPeerConn& c) {
     c.Send("220 mx.test ESMTP\r\n");
     for (std::string line; !(line = c.Line()).empty();) {
@@ -496,9 +553,9 @@ TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
       c.Send("354 go ahead\r\n");
       while (c.Line() != ".\r\n" && c.Received.size() < 100000) {
       }
-      // Scans the message while the service is told to stop.
-      ended = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Scans the message while the pass is told to stop.
+      ended.Set();
+      (void)stopped.Wait();
       c.Send("250 2.0.0 Ok: queued\r\n");
     }
   });
@@ -506,8 +563,9 @@ TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
   q.Put("MAIL00000010", "a@example.com\r\nb@one.test\r\n");
   q.Put("MAIL00000011", "a@example.com\r\nc@one.test\r\n");
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    q.dm->StopServers();
+    (void)ended.Wait();
+    q.pass->RequestStop();
+    stopped.Set();
   });
   q.Pass();
   stopper.join();
@@ -521,7 +579,7 @@ TEST(RelayQueue, AStopLetsAMessageWhoseEndIsOutHaveItsReply) {
   EXPECT_TRUE(fs::is_empty(q.bad));
 }
 
-TEST(RelayQueue, TheLogNamesADomainThatDoesNotExistAndAnExchangerThatFailed) {
+TEST(RelayPass, TheLogNamesADomainThatDoesNotExistAndAnExchangerThatFailed) {
   TScriptedPeer peer({testsupport::SmtpReceiver()});
   testsupport::TFakeDnsServer dns([](const std::string& q) -> std::vector<testsupport::TDnsDatagram> {
     if (testsupport::QueryName(q) == "backup.test")
@@ -532,7 +590,7 @@ TEST(RelayQueue, TheLogNamesADomainThatDoesNotExistAndAnExchangerThatFailed) {
     return {{testsupport::DnsReply(q, nullptr, 3)}};
   });
   Queue q(peer.Port);
-  TqvSmtpRelay& relay = *q.dm->qvSmtpRelay1;
+  TqvSmtpRelay& relay = q.relay;
   relay.OnResolveMX = nullptr;
   relay.SetDnsServer("127.0.0.1");
   relay.Dns().SetPort(dns.Port());
@@ -552,10 +610,14 @@ TEST(RelayQueue, TheLogNamesADomainThatDoesNotExistAndAnExchangerThatFailed) {
             std::string::npos);
 }
 
-TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
-  testsupport::TFakeDnsServer dns([](const std::string&) { return std::vector<testsupport::TDnsDatagram>{}; });
+TEST(RelayPass, StopEndsAPassWaitingOnASilentNameServer) {
+  TEvent asked;
+  testsupport::TFakeDnsServer dns([&](const std::string&) {
+    asked.Set();
+    return std::vector<testsupport::TDnsDatagram>{};
+  });
   Queue q(25);
-  TqvSmtpRelay& relay = *q.dm->qvSmtpRelay1;
+  TqvSmtpRelay& relay = q.relay;
   relay.OnResolveMX = nullptr;
   relay.SetDnsServer("127.0.0.1");
   relay.Dns().SetPort(dns.Port());
@@ -563,11 +625,11 @@ TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
   q.Put("MAIL00000009", "a@example.com\r\nb@one.test\r\n");
   // Stops once the look-up is under way.
   std::thread stopper([&] {
-    for (int i = 0; i < 500 && dns.Queries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    q.dm->StopServers();
+    (void)asked.Wait();
+    q.pass->RequestStop();
   });
   const auto start = std::chrono::steady_clock::now();
-  q.dm->Timer1Timer(&q.dm->Timer1);
+  q.Pass();
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
 
@@ -579,7 +641,7 @@ TEST(RelayQueue, StopEndsAPassWaitingOnASilentNameServer) {
   EXPECT_TRUE(fs::is_empty(q.bad));
 }
 
-TEST(RelayQueue, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondCopy) {
+TEST(RelayPass, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondCopy) {
   auto seen = std::make_shared<std::set<std::string>>();
   auto replies = [seen](const std::string& ARecipient) -> std::string {
     if (ARecipient == "refuse@one.test") return "550 5.1.1 No such user";
@@ -588,7 +650,7 @@ TEST(RelayQueue, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondC
   };
   TScriptedPeer peer({testsupport::SmtpReceiver(replies), testsupport::SmtpReceiver(replies)});
   Queue q(peer.Port);
-  q.dm->RetryWaitSeconds = {0};
+  q.pass->RetryWaitSeconds = {0};
   const std::string envelope = "a@example.com\r\nok@one.test\r\nrefuse@one.test\r\ndefer@one.test\r\n";
   q.Put("MAIL00000100", envelope);
   {
@@ -617,24 +679,29 @@ TEST(RelayQueue, AnEnvelopeThatCannotBeRewrittenIsTriedAgainAndNoOneGetsASecondC
   EXPECT_GE(CountOf(q.Log(), vxtext::kRewriteFailed), 2u);
 }
 
-TEST(RelayQueue, ASlowDomainHoldsUpOnlyItsOwnSlot) {
+TEST(RelayPass, ASlowDomainHoldsUpOnlyItsOwnSlot) {
   // fast.test's receiver counts the recipients it is given; slow.test's
   // says nothing until fast.test has both, or 5 s have passed.
-  std::atomic<int> fastRcpts{0};
+  std::mutex lock;
+  std::condition_variable counted;
+  int fastRcpts = 0;
   std::atomic<bool> fastFirst{false};
   TScriptedPeer slow([&](TPeerConn& c) {
-    for (int i = 0; i < 500 && fastRcpts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fastFirst = fastRcpts == 2;
+    std::unique_lock held(lock);
+    fastFirst = counted.wait_for(held, std::chrono::seconds(5), [&] { return fastRcpts == 2; });
+    held.unlock();
     c.Send("421 4.3.2 Busy, try later\r\n");
   });
   TScriptedPeer fast({testsupport::SmtpReceiver([&](const std::string&) {
+                       std::scoped_lock held(lock);
                        ++fastRcpts;
+                       counted.notify_all();
                        return std::string();
                      })},
                      "127.0.0.2", slow.Port);
   Queue q(slow.Port);
-  q.dm->RelaySlotCount = 2;
-  q.dm->qvSmtpRelay1->OnResolveMX = [](TObject*, const std::string& ADomain, TStrings& AList, bool& AHandled) {
+  q.pass->SlotCount = 2;
+  q.relay.OnResolveMX = [](TObject*, const std::string& ADomain, TStrings& AList, bool& AHandled) {
     AList.Add(ADomain == "slow.test" ? "127.0.0.1" : "127.0.0.2");
     AHandled = true;
   };
