@@ -104,13 +104,17 @@ void TqvImap4MessageStore::LoadFromStream(TStream& AStream) {
   plat::TValueReader reader(AStream);
   if (reader.ReadInteger() != GetVersion()) throw EStreamError("Cannot load messages");
   FMessages.Clear();
+  if (!FMessages.OwnsItems()) throw EInvalidOperation("A view cannot make items");
   const int64_t count = reader.ReadInteger();
   for (int64_t i = 0; i < count; ++i) {
     std::string path = reader.ReadString();
     const int64_t uid = reader.ReadInteger();
     const TqvMailMessageFlags flags = ParseImapMessageFlags(AsciiUpperCase(reader.ReadString()));
-    const TDateTime stamp = reader.ReadFloat();
-    FMessages.Add(path, uid < 0 ? -1 : uid, flags, stamp);
+    auto item = std::make_unique<TqvImap4MessageItem>(reader.ReadFloat());
+    item->Name = std::move(path);
+    item->UID = uid < 0 ? -1 : uid;
+    item->Flags = flags;
+    FMessages.Add(std::move(item));
   }
 }
 

@@ -243,6 +243,8 @@ void TqvImap4FolderIndex::ReadListingCache(const std::string& APath, TFiles& AFi
   if (sum != Fnv1a(std::string_view(bytes).substr(0, bytes.size() - 4))) return;
   std::string_view in = std::string_view(bytes).substr(4, bytes.size() - 8);
   TFiles files;
+  // About 40 bytes a file.
+  files.reserve(in.size() / 40 + 1);
   while (!in.empty()) {
     TFolder::TFile file;
     uint16_t length = 0;
@@ -401,9 +403,9 @@ bool TqvImap4FolderIndex::TFolder::EntriesAllListed() {
 }
 
 TqvImap4MessageItem* TqvImap4FolderIndex::TFolder::EntryFor(std::string_view AName, bool& AAdded) {
-  if (const auto found = ByName.find(std::string(AName)); found != ByName.end()) return found->second;
+  if (const auto found = ByName.find(AName); found != ByName.end()) return found->second;
   TqvImap4MessageItem* entry = Entries.Add(std::string(AName), -1, 0, Now());
-  ByName.emplace(entry->Name, entry);
+  ByName.emplace(std::string_view(entry->Name), entry);
   // Its file is listed: what was known of the others still holds.
   const bool allListed = AllListed && AllListedVersions == std::pair{EntriesVersion, ListingVersion};
   ++EntriesVersion;
@@ -497,37 +499,51 @@ const std::vector<TqvImap4FolderIndex::TListedMessage>& TqvImap4FolderIndex::Lis
   if (AIndex.Files.empty() && !std::exchange(AIndex.ListingCacheTried, true))
     ReadListingCache(AFolder + qvimap4store::kListingCacheFile, AIndex.Files);
   decltype(AIndex.Files) files;
-  files.reserve(AIndex.Files.size() + 16);
+  files.reserve(std::max(AIndex.Files.size(), raw.size() / 24) + 16);
   std::vector<TListedMessage> listed;
+  listed.reserve(raw.size() / 24);
   for (size_t at = 0; at < raw.size();) {
     ino_t ino = 0;
     std::memcpy(&ino, raw.data() + at, sizeof ino);
     at += sizeof ino;
-    std::string name(raw.data() + at);
+    const std::string_view name(raw.data() + at);
     at += name.size() + 1;
-    TFolder::TFile file;
     const auto known = AIndex.Files.find(name);
     if (known != AIndex.Files.end() && known->second.Ino == ino) {
-      file = known->second;
-    } else {
-      // New here, or another file under a known name; links and folders
-      // whose entry gave no type are left out here.
-      struct stat st {};
-      if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      file.Ino = st.st_ino;
-      file.ContentKey = ContentKeyOf(st);
-      // The file's date from the same look (GetFileDateTime's reckoning).
-      file.Date = GlobalTimeToLocalTime(
-          UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
+      // Taken over whole: its name is not copied again.
+      auto node = AIndex.Files.extract(known);
+      const TFolder::TFile& file = node.mapped();
+      listed.push_back({node.key(), file.Date, file.Ino, file.ContentKey});
+      files.insert(std::move(node));
+      continue;
     }
-    listed.push_back({name, file.Date, file.Ino, file.ContentKey});
-    files.emplace(std::move(name), file);
+    // New here, or another file under a known name; links and folders
+    // whose entry gave no type are left out here.
+    const std::string path(name);
+    struct stat st {};
+    if (::fstatat(dirFd.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    TFolder::TFile file;
+    file.Ino = st.st_ino;
+    file.ContentKey = ContentKeyOf(st);
+    // The file's date from the same look (GetFileDateTime's reckoning).
+    file.Date = GlobalTimeToLocalTime(
+        UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
+    listed.push_back({path, file.Date, file.Ino, file.ContentKey});
+    files.emplace(path, file);
   }
   // MailFileNameLess's order (ASCII folded to lower case, then the bytes),
-  // with each name folded once.
-  std::vector<std::pair<std::string, size_t>> order;
+  // with each name folded once into one buffer.
+  size_t total = 0;
+  for (const TListedMessage& file : listed) total += file.Name.size();
+  std::string folded;
+  folded.reserve(total);
+  std::vector<std::pair<std::string_view, size_t>> order;
   order.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) order.emplace_back(plat::AsciiLowerCase(listed[i].Name), i);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const size_t from = folded.size();
+    for (const char c : listed[i].Name) folded += plat::AsciiLower(c);
+    order.emplace_back(std::string_view(folded.data() + from, listed[i].Name.size()), i);
+  }
   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : listed[a.second].Name < listed[b.second].Name;
   });

@@ -164,8 +164,9 @@ class TqvImap4FolderIndex {
     bool SettingsSettled = false;
     qvimap4store::TFileKey SettingsKey;
     TqvImap4MailBoxItem Settings;
-    // The entries by message file name.
-    std::unordered_map<std::string, TqvImap4MessageItem*> ByName;
+    // The entries by message file name, keyed by the entry's own Name (an
+    // entry leaves this map before it leaves the list or is renamed).
+    std::unordered_map<std::string_view, TqvImap4MessageItem*> ByName;
     struct TFile {
       ino_t Ino = 0;
       TDateTime Date = 0;
@@ -253,7 +254,10 @@ class TqvImap4FolderIndex {
       ++EntriesVersion;
       ByName.clear();
       ByName.reserve(static_cast<size_t>(Entries.Count()));
-      for (int i = 0; i < Entries.Count(); ++i) ByName.emplace(Entries.Items(i)->Name, Entries.Items(i));
+      for (int i = 0; i < Entries.Count(); ++i) {
+        TqvImap4MessageItem* entry = Entries.Items(i);
+        ByName.emplace(std::string_view(entry->Name), entry);
+      }
     }
   };
 

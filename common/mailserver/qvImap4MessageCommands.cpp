@@ -204,9 +204,16 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
   auto view = std::make_unique<TqvImap4MessageList>(false);
   // The leading messages with a UID (those of UidIndex), in UID order; the
   // list keeps those without one at its end.
-  const auto first = FItems.begin();
-  const auto addressable = static_cast<size_t>(
-      std::partition_point(first, FItems.end(), [](const TqvImap4MessageItem* e) { return e->UID >= 0; }) - first);
+  // Positions searched in place: a list reading a snapshot copies nothing.
+  const auto firstAt = [this](size_t ALo, size_t AHi, const auto& ABefore) {
+    while (ALo < AHi) {
+      const size_t mid = ALo + (AHi - ALo) / 2;
+      if (ABefore(At(mid))) ALo = mid + 1; else AHi = mid;
+    }
+    return ALo;
+  };
+  const size_t addressable =
+      firstAt(0, static_cast<size_t>(Count()), [](const TqvImap4MessageItem* e) { return e->UID >= 0; });
   if (addressable == 0) return view;
   const auto count = static_cast<int64_t>(addressable);
   // The addressable positions lo..hi (0-based, inclusive) of each part.
@@ -218,13 +225,12 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
   };
   // The first position whose UID is at least AUid.
   const auto lowerUid = [&](int64_t AUid) {
-    return std::lower_bound(first, first + count, AUid,
-                            [](const TqvImap4MessageItem* e, int64_t u) { return e->UID < u; }) -
-           first;
+    return static_cast<int64_t>(
+        firstAt(0, addressable, [AUid](const TqvImap4MessageItem* e) { return e->UID < AUid; }));
   };
   for (const std::string_view part : SplitAt(ASet, ',')) {
     const std::vector<std::string_view> tokens = SplitAt(part, ':');
-    const int64_t star = AUseUids ? FItems[addressable - 1]->UID : count;
+    const int64_t star = AUseUids ? At(addressable - 1)->UID : count;
     int64_t lo = SetNumber(tokens[0], star);
     int64_t hi = tokens.size() > 1 ? SetNumber(tokens[1], star) : lo;
     if (lo > hi) std::swap(lo, hi);
@@ -239,7 +245,7 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
   std::sort(chosen.begin(), chosen.end());
   int64_t next = 0;
   for (const auto& [lo, hi] : chosen) {
-    for (int64_t i = std::max(lo, next); i <= hi; ++i) view->FItems.push_back(FItems[static_cast<size_t>(i)]);
+    for (int64_t i = std::max(lo, next); i <= hi; ++i) view->FItems.push_back(At(static_cast<size_t>(i)));
     next = std::max(next, hi + 1);
   }
   return view;

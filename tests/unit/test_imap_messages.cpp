@@ -123,6 +123,38 @@ TEST(ImapMessageList, ASnapshotWithChangedRecordsCopiesOnlyTheirChunks) {
   EXPECT_EQ(list.Snapshot(), next);
 }
 
+// A chain of snapshots made with changed records keeps none of the old
+// records alive, only the positions each link changed; a chain past its
+// bound starts anew.
+TEST(ImapMessageList, AChainOfChangedSnapshotsKeepsOnlyTheChangedPositions) {
+  auto first = std::make_shared<TqvImap4MessageSnapshot>();
+  for (int64_t uid : {1, 2, 3}) {
+    TqvImap4MessageItem item(0.0);
+    item.UID = uid;
+    first->Append(std::move(item));
+  }
+  const TqvImap4SnapshotLinkPtr firstLink = first->Link();
+  const std::weak_ptr<const TqvImap4MessageSnapshot> gone = first;
+  TqvImap4MessageSnapshotPtr last = std::move(first);
+  for (int i = 0; i < TqvImap4MessageSnapshot::kMaxChain; ++i) {
+    std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+    changes.emplace_back(static_cast<size_t>(i % 3), (*last)[static_cast<size_t>(i % 3)]);
+    last = TqvImap4MessageSnapshot::WithChanged(last, std::move(changes));
+  }
+  EXPECT_TRUE(gone.expired());
+  const TqvImap4SnapshotLink* link = last->Link().get();
+  EXPECT_EQ(link->ChangedAt, std::vector<size_t>{static_cast<size_t>((TqvImap4MessageSnapshot::kMaxChain - 1) % 3)});
+  int links = 0;
+  for (; link->Base; link = link->Base.get()) ++links;
+  EXPECT_EQ(links, TqvImap4MessageSnapshot::kMaxChain);
+  EXPECT_EQ(link, firstLink.get());
+  std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+  changes.emplace_back(0, (*last)[0]);
+  const auto cut = TqvImap4MessageSnapshot::WithChanged(last, std::move(changes));
+  EXPECT_EQ(cut->Link()->Base, nullptr);
+  EXPECT_TRUE(cut->Link()->ChangedAt.empty());
+}
+
 TEST(ImapMessageList, RecordsSharedWithOtherListsAreCopiedBeforeAnyChange) {
   auto made = std::make_shared<TqvImap4MessageSnapshot>();
   for (int64_t uid : {1, 2, 3}) {
