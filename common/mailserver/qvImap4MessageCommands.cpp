@@ -344,6 +344,8 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
   out.reserve(static_cast<size_t>(needSource ? kFetchPieceBytes + 8192
                                              : std::min<int64_t>(int64_t{view->Count()} * 48, kFetchPieceBytes)));
   TqvImap4MessageList seen(false);
+  // Copies of the shared records that take \Seen (see StoreFlags).
+  std::vector<std::unique_ptr<TqvImap4MessageItem>> copies;
   std::vector<std::shared_ptr<const std::string>> answers(static_cast<size_t>(items.GetCount()));
   bool expunged = false;
   try {
@@ -366,7 +368,13 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
         // A message gone shows \Seen in this session as a STORE would,
         // with nothing stored.
         if (!gone) {
-          TqvImap4MessageItem* changed = messages.Writable(message);
+          TqvImap4MessageItem* changed = nullptr;
+          if (messages.IsShared(message)) {
+            copies.push_back(std::make_unique<TqvImap4MessageItem>(*message));
+            changed = copies.back().get();
+          } else {
+            changed = messages.Writable(message);
+          }
           changed->Flags |= MessageFlag(mfSeen);
           message = changed;
           seen.AddRef(changed);
@@ -434,6 +442,9 @@ void TqvImap4Server::StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4
     return given;
   };
   TqvImap4MessageList changed(false);
+  // Copies of the shared records that change (the list itself is left
+  // reading the snapshot: nothing else of it is copied).
+  std::vector<std::unique_ptr<TqvImap4MessageItem>> copies;
   // What each message of the set shows afterwards, in set order.
   std::vector<std::pair<const TqvImap4MessageItem*, TqvMailMessageFlags>> results;
   results.reserve(static_cast<size_t>(view->Count()));
@@ -445,7 +456,13 @@ void TqvImap4Server::StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4
       results.emplace_back(message, session.SessionFlags(at, apply(session.Flags(at) & kNotRecent)));
       continue;
     }
-    TqvImap4MessageItem* own = messages.Writable(message);
+    TqvImap4MessageItem* own = nullptr;
+    if (messages.IsShared(message)) {
+      copies.push_back(std::make_unique<TqvImap4MessageItem>(*message));
+      own = copies.back().get();
+    } else {
+      own = messages.Writable(message);
+    }
     own->Flags = static_cast<TqvMailMessageFlags>(apply(own->Flags & kNotRecent) | (own->Flags & MessageFlag(mfRecent)));
     changed.AddRef(own);
     results.emplace_back(own, session.SessionFlags(at, own->Flags));

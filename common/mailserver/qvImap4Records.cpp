@@ -88,6 +88,19 @@ void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
   }
   FChunks.back()->push_back(std::move(AItem));
   FChunks.back()->back().SequenceNumber = static_cast<int>(++FSize);
+  const TqvImap4MessageItem& item = FChunks.back()->back();
+  Tally(item, 1);
+  FSummary.MaxUid = std::max(FSummary.MaxUid, item.UID);
+  if (!(item.Flags & MessageFlag(mfSeen)) && FSummary.FirstUnseen == 0) FSummary.FirstUnseen = FSize;
+}
+
+void TqvImap4MessageSnapshot::Tally(const TqvImap4MessageItem& AItem, int ASign) {
+  const auto add = [ASign](size_t& ACount, bool AYes) {
+    if (AYes) ACount = ASign > 0 ? ACount + 1 : ACount - 1;
+  };
+  add(FSummary.Unnumbered, AItem.UID < 0);
+  add(FSummary.Unseen, !(AItem.Flags & MessageFlag(mfSeen)));
+  add(FSummary.Recent, (AItem.Flags & MessageFlag(mfRecent)) != 0);
 }
 
 std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
@@ -105,6 +118,8 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
     link->Chain = before.Chain + 1;
     link->Positions = before.Positions + AChanges.size();
   }
+  copy->FSummary = old.FSummary;
+  bool maxUidLost = false;
   std::vector<size_t> copied;
   for (auto& [at, item] : AChanges) {
     const size_t chunk = at / kChunk;
@@ -114,8 +129,27 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
     }
     TqvImap4MessageItem& record = (*copy->FChunks[chunk])[at % kChunk];
     item.SequenceNumber = record.SequenceNumber;
+    TqvImap4MessageSnapshot::TSummary& summary = copy->FSummary;
+    copy->Tally(record, -1);
+    copy->Tally(item, 1);
+    maxUidLost = maxUidLost || (record.UID == summary.MaxUid && item.UID < record.UID);
+    summary.MaxUid = std::max(summary.MaxUid, item.UID);
+    if (!(item.Flags & MessageFlag(mfSeen)) && (summary.FirstUnseen == 0 || at + 1 < summary.FirstUnseen))
+      summary.FirstUnseen = at + 1;
     record = std::move(item);
     if (link->Base) link->ChangedAt.push_back(at);
+  }
+  TqvImap4MessageSnapshot::TSummary& summary = copy->FSummary;
+  if (maxUidLost) {
+    summary.MaxUid = -1;
+    for (size_t i = 0; i < copy->FSize; ++i) summary.MaxUid = std::max(summary.MaxUid, (*copy)[i].UID);
+  }
+  // The first unseen taken \Seen: the next one after it (every one before
+  // it was seen, and those changed to unseen came first above).
+  if (summary.FirstUnseen != 0) {
+    size_t at = summary.FirstUnseen - 1;
+    while (at < copy->FSize && ((*copy)[at].Flags & MessageFlag(mfSeen))) ++at;
+    summary.FirstUnseen = at < copy->FSize ? at + 1 : 0;
   }
   copy->FLink = std::move(link);
   return copy;

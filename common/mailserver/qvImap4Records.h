@@ -141,11 +141,25 @@ class TqvImap4MessageSnapshot {
   static constexpr int kMaxChain = 1024;
   static constexpr size_t kMaxChainPositions = 64 * 1024;
 
+  // What a pass over every record would count, kept as records are appended
+  // and changed, so that a SELECT of a large mailbox need not pass over
+  // them for it.
+  struct TSummary {
+    int64_t MaxUid = -1;    // -1: no record has a UID
+    size_t Unnumbered = 0;  // records without a UID
+    size_t Unseen = 0;      // records without \Seen
+    size_t FirstUnseen = 0;  // 1-based position of the first; 0: none
+    size_t Recent = 0;      // records with \Recent
+  };
+  [[nodiscard]] const TSummary& Summary() const { return FSummary; }
+
  private:
+  void Tally(const TqvImap4MessageItem& AItem, int ASign);
   using TChunk = std::vector<TqvImap4MessageItem>;
   std::vector<std::shared_ptr<TChunk>> FChunks;
   size_t FSize = 0;
   TqvImap4SnapshotLinkPtr FLink = std::make_shared<const TqvImap4SnapshotLink>();
+  TSummary FSummary;
 };
 using TqvImap4MessageSnapshotPtr = std::shared_ptr<const TqvImap4MessageSnapshot>;
 
