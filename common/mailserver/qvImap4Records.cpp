@@ -1,6 +1,7 @@
 #include "qvImap4Records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <functional>
 
@@ -81,6 +82,17 @@ TqvImap4MessageItem* TqvImap4MessageList::Add(const std::string& AName, int64_t 
   return Add(std::move(item));
 }
 
+uint64_t TqvImap4SnapshotLink::NewLineage() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const TqvImap4SnapshotLink* TqvImap4SnapshotLink::Back(int ASteps) const {
+  const TqvImap4SnapshotLink* link = this;
+  for (; link && ASteps > 0; --ASteps) link = link->Base.get();
+  return link;
+}
+
 void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
   if (FSize % kChunk == 0) {
     FChunks.push_back(std::make_shared<TChunk>());
@@ -115,6 +127,7 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
   // A longer chain would cost its readers more than reading the records.
   if (before.Chain + 1 <= kMaxChain && before.Positions + AChanges.size() <= kMaxChainPositions) {
     link->Base = old.FLink;
+    link->Lineage = before.Lineage;
     link->Chain = before.Chain + 1;
     link->Positions = before.Positions + AChanges.size();
   }

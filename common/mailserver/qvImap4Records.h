@@ -89,6 +89,13 @@ struct TqvImap4SnapshotLink {
   std::vector<size_t> ChangedAt;
   int Chain = 0;         // links before this one
   size_t Positions = 0;  // ChangedAt's sizes along the chain
+  // The same for every link of one chain, another for each chain, so that
+  // a walk towards a link of another chain stops at once.
+  uint64_t Lineage = NewLineage();
+  [[nodiscard]] static uint64_t NewLineage();
+  // The link this chain holds AChain links before this one: null when it
+  // holds none (AChain is above this link's, or of another chain).
+  [[nodiscard]] const TqvImap4SnapshotLink* Back(int ASteps) const;
 };
 using TqvImap4SnapshotLinkPtr = std::shared_ptr<const TqvImap4SnapshotLink>;
 

@@ -58,11 +58,12 @@ bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
   // UIDs unchanged since: the same answer.
   const TqvImap4MessageSnapshotPtr snapshot = AStored.Snapshot();
   if (snapshot && FSameAsVersion == FUidsVersion && FSameAs) {
-    for (const TqvImap4SnapshotLink* l = snapshot->Link().get(); l; l = l->Base.get())
-      if (l == FSameAs.get()) {
-        FSameAs = snapshot->Link();
-        return true;
-      }
+    const TqvImap4SnapshotLink& now = *snapshot->Link();
+    if (now.Lineage == FSameAs->Lineage && now.Chain >= FSameAs->Chain &&
+        now.Back(now.Chain - FSameAs->Chain) == FSameAs.get()) {
+      FSameAs = snapshot->Link();
+      return true;
+    }
   }
   for (int i = 0; i < AStored.Count(); ++i)
     if (AStored.Peek(i)->UID != static_cast<int64_t>(FUids[static_cast<size_t>(i)])) return false;
@@ -76,6 +77,11 @@ bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
 bool TqvImap4SessionView::UpdateChanged(const TqvImap4MessageSnapshot& ANew, bool AWithUid,
                                         std::vector<std::string>& ALines) {
   if (FPending || !FSynced) return false;
+  // Only along one chain, from a link the view was synced with.
+  const TqvImap4SnapshotLink& now = *ANew.Link();
+  if (now.Lineage != FSynced->Lineage || now.Chain < FSynced->Chain ||
+      now.Back(now.Chain - FSynced->Chain) != FSynced.get())
+    return false;
   std::vector<size_t> positions;
   for (const TqvImap4SnapshotLink* l = ANew.Link().get(); l != FSynced.get(); l = l->Base.get()) {
     if (!l->Base) return false;

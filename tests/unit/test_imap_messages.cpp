@@ -152,8 +152,12 @@ TEST(ImapMessageList, AChainOfChangedSnapshotsKeepsOnlyTheChangedPositions) {
   std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
   changes.emplace_back(0, (*last)[0]);
   const auto cut = TqvImap4MessageSnapshot::WithChanged(last, std::move(changes));
+  EXPECT_EQ(last->Link()->Back(TqvImap4MessageSnapshot::kMaxChain), firstLink.get());
+  EXPECT_EQ(last->Link()->Back(TqvImap4MessageSnapshot::kMaxChain + 1), nullptr);
+  EXPECT_EQ(last->Link()->Lineage, firstLink->Lineage);
   EXPECT_EQ(cut->Link()->Base, nullptr);
   EXPECT_TRUE(cut->Link()->ChangedAt.empty());
+  EXPECT_NE(cut->Link()->Lineage, last->Link()->Lineage);
 }
 
 // What a snapshot counts of its records (for SELECT without a pass over
