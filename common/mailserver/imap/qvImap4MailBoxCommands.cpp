@@ -83,6 +83,14 @@ void TqvImap4Server::AssignUids(TqvImap4CommandConnection* AConnection, TqvImap4
   // UID 0 is not a valid UID. Another session may have given UIDs since the
   // item was read: new ones start above every UID already given.
   int64_t next = std::max<int64_t>(AItem.UIDNext, 1);
+  if (const TqvImap4MessageSnapshotPtr shared = AMessages.Snapshot()) {
+    // The store's records as they are: what they hold is counted already.
+    next = std::max(next, shared->Summary().MaxUid + 1);
+    if (shared->Summary().Unnumbered == 0) {
+      AItem.UIDNext = next;
+      return;
+    }
+  }
   for (int i = 0; i < AMessages.Count(); ++i) next = std::max(next, AMessages.Peek(i)->UID + 1);
   std::vector<std::pair<TqvImap4MessageItem*, int64_t>> given;
   for (int i = 0; i < AMessages.Count(); ++i) {
@@ -124,8 +132,14 @@ void TqvImap4Server::LoadMailBoxInfo(TqvImap4CommandConnection* AConnection, Tqv
   AInfo.UIDValidity = AItem.UIDValidity;
   AInfo.UIDNext = AItem.UIDNext;
   AInfo.Exists = messages.Count();
-  std::vector<const TqvImap4MessageItem*> numbered;
-  for (int i = 0; i < messages.Count(); ++i) {
+  const TqvImap4MessageSnapshotPtr shared = messages.Snapshot();
+  if (shared) {
+    const TqvImap4MessageSnapshot::TSummary& summary = shared->Summary();
+    AInfo.UnseenCount = static_cast<int>(summary.Unseen);
+    AInfo.FirstUnseen = static_cast<int>(summary.FirstUnseen);
+    AInfo.Recent = static_cast<int>(summary.Recent);
+  }
+  for (int i = 0; i < messages.Count() && !shared; ++i) {
     const TqvImap4MessageItem* m = messages.Peek(i);
     if (!(m->Flags & MessageFlag(mfSeen))) {
       ++AInfo.UnseenCount;

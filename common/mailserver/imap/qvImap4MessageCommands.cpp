@@ -205,9 +205,16 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
   auto view = std::make_unique<TqvImap4MessageList>(false);
   // The leading messages with a UID, in UID order; the list keeps those
   // without one at its end.
-  const auto first = FItems.begin();
-  const auto addressable = static_cast<size_t>(
-      std::partition_point(first, FItems.end(), [](const TqvImap4MessageItem* e) { return e->UID >= 0; }) - first);
+  // Positions searched in place: a list reading a snapshot copies nothing.
+  const auto firstAt = [this](size_t ALo, size_t AHi, const auto& ABefore) {
+    while (ALo < AHi) {
+      const size_t mid = ALo + (AHi - ALo) / 2;
+      if (ABefore(At(mid))) ALo = mid + 1; else AHi = mid;
+    }
+    return ALo;
+  };
+  const size_t addressable =
+      firstAt(0, static_cast<size_t>(Count()), [](const TqvImap4MessageItem* e) { return e->UID >= 0; });
   if (addressable == 0) return view;
   const auto count = static_cast<int64_t>(addressable);
   // The addressable positions lo..hi (0-based, inclusive) of each part.
@@ -219,13 +226,12 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
   };
   // The first position whose UID is at least AUid.
   const auto lowerUid = [&](int64_t AUid) {
-    return std::lower_bound(first, first + count, AUid,
-                            [](const TqvImap4MessageItem* e, int64_t u) { return e->UID < u; }) -
-           first;
+    return static_cast<int64_t>(
+        firstAt(0, addressable, [AUid](const TqvImap4MessageItem* e) { return e->UID < AUid; }));
   };
   for (const std::string_view part : SplitAt(ASet, ',')) {
     const std::vector<std::string_view> tokens = SplitAt(part, ':');
-    const int64_t star = AUseUids ? FItems[addressable - 1]->UID : count;
+    const int64_t star = AUseUids ? At(addressable - 1)->UID : count;
     int64_t lo = SetNumber(tokens[0], star);
     int64_t hi = tokens.size() > 1 ? SetNumber(tokens[1], star) : lo;
     if (lo > hi) std::swap(lo, hi);
@@ -240,7 +246,7 @@ std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::SetView(std::string_vi
   std::sort(chosen.begin(), chosen.end());
   int64_t next = 0;
   for (const auto& [lo, hi] : chosen) {
-    for (int64_t i = std::max(lo, next); i <= hi; ++i) view->FItems.push_back(FItems[static_cast<size_t>(i)]);
+    for (int64_t i = std::max(lo, next); i <= hi; ++i) view->FItems.push_back(At(static_cast<size_t>(i)));
     next = std::max(next, hi + 1);
   }
   return view;
@@ -339,6 +345,8 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
   out.reserve(static_cast<size_t>(needSource ? kFetchPieceBytes + 8192
                                              : std::min<int64_t>(int64_t{view->Count()} * 48, kFetchPieceBytes)));
   TqvImap4MessageList seen(false);
+  // Copies of the shared records that take \Seen (see StoreFlags).
+  std::vector<std::unique_ptr<TqvImap4MessageItem>> copies;
   std::vector<std::shared_ptr<const std::string>> answers(static_cast<size_t>(items.GetCount()));
   bool expunged = false;
   try {
@@ -361,7 +369,13 @@ void TqvImap4Server::CmdFetch(TqvImap4CommandConnection* AConnection, TqvImap4Co
         // A message gone shows \Seen in this session as a STORE would,
         // with nothing stored.
         if (!gone) {
-          TqvImap4MessageItem* changed = messages.Writable(message);
+          TqvImap4MessageItem* changed = nullptr;
+          if (messages.IsShared(message)) {
+            copies.push_back(std::make_unique<TqvImap4MessageItem>(*message));
+            changed = copies.back().get();
+          } else {
+            changed = messages.Writable(message);
+          }
           changed->Flags |= MessageFlag(mfSeen);
           message = changed;
           seen.AddRef(changed);
@@ -429,6 +443,9 @@ void TqvImap4Server::StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4
     return given;
   };
   TqvImap4MessageList changed(false);
+  // Copies of the shared records that change (the list itself is left
+  // reading the snapshot: nothing else of it is copied).
+  std::vector<std::unique_ptr<TqvImap4MessageItem>> copies;
   // What each message of the set shows afterwards, in set order.
   std::vector<std::pair<const TqvImap4MessageItem*, TqvMailMessageFlags>> results;
   results.reserve(static_cast<size_t>(view->Count()));
@@ -440,7 +457,13 @@ void TqvImap4Server::StoreFlags(TqvImap4CommandConnection* AConnection, TqvImap4
       results.emplace_back(message, session.SessionFlags(at, apply(session.Flags(at) & kNotRecent)));
       continue;
     }
-    TqvImap4MessageItem* own = messages.Writable(message);
+    TqvImap4MessageItem* own = nullptr;
+    if (messages.IsShared(message)) {
+      copies.push_back(std::make_unique<TqvImap4MessageItem>(*message));
+      own = copies.back().get();
+    } else {
+      own = messages.Writable(message);
+    }
     own->Flags = static_cast<TqvMailMessageFlags>(apply(own->Flags & kNotRecent) | (own->Flags & MessageFlag(mfRecent)));
     changed.AddRef(own);
     results.emplace_back(own, session.SessionFlags(at, own->Flags));

@@ -1,6 +1,7 @@
 #include "qvImap4Records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <functional>
 
@@ -39,7 +40,14 @@ TqvImap4MessageItem::TqvImap4MessageItem() : Date(Now()) {}
 
 TqvImap4MessageList::~TqvImap4MessageList() = default;
 
+void TqvImap4MessageList::Materialize() const {
+  if (!FLazy) return;
+  FLazy->AddressesTo(FItems);
+  FLazy.reset();
+}
+
 void TqvImap4MessageList::InsertSorted(TqvImap4MessageItem* AItem) {
+  Materialize();
   FNumbered = false;
   FPristine = false;
   if (AItem->UID < 0) {
@@ -74,6 +82,17 @@ TqvImap4MessageItem* TqvImap4MessageList::Add(const std::string& AName, int64_t 
   return Add(std::move(item));
 }
 
+uint64_t TqvImap4SnapshotLink::NewLineage() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const TqvImap4SnapshotLink* TqvImap4SnapshotLink::Back(int ASteps) const {
+  const TqvImap4SnapshotLink* link = this;
+  for (; link && ASteps > 0; --ASteps) link = link->Base.get();
+  return link;
+}
+
 void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
   if (FSize % kChunk == 0) {
     FChunks.push_back(std::make_shared<TChunk>());
@@ -81,6 +100,19 @@ void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
   }
   FChunks.back()->push_back(std::move(AItem));
   FChunks.back()->back().SequenceNumber = static_cast<int>(++FSize);
+  const TqvImap4MessageItem& item = FChunks.back()->back();
+  Tally(item, 1);
+  FSummary.MaxUid = std::max(FSummary.MaxUid, item.UID);
+  if (!(item.Flags & MessageFlag(mfSeen)) && FSummary.FirstUnseen == 0) FSummary.FirstUnseen = FSize;
+}
+
+void TqvImap4MessageSnapshot::Tally(const TqvImap4MessageItem& AItem, int ASign) {
+  const auto add = [ASign](size_t& ACount, bool AYes) {
+    if (AYes) ACount = ASign > 0 ? ACount + 1 : ACount - 1;
+  };
+  add(FSummary.Unnumbered, AItem.UID < 0);
+  add(FSummary.Unseen, !(AItem.Flags & MessageFlag(mfSeen)));
+  add(FSummary.Recent, (AItem.Flags & MessageFlag(mfRecent)) != 0);
 }
 
 std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
@@ -90,9 +122,17 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
   auto copy = std::make_shared<TqvImap4MessageSnapshot>();
   copy->FChunks = old.FChunks;
   copy->FSize = old.FSize;
-  // A longer chain would keep too many old chunks alive.
-  copy->FChain = old.FChain + 1;
-  if (copy->FChain <= kMaxChain) copy->FBase = AOld;
+  auto link = std::make_shared<TqvImap4SnapshotLink>();
+  const TqvImap4SnapshotLink& before = *old.FLink;
+  // A longer chain would cost its readers more than reading the records.
+  if (before.Chain + 1 <= kMaxChain && before.Positions + AChanges.size() <= kMaxChainPositions) {
+    link->Base = old.FLink;
+    link->Lineage = before.Lineage;
+    link->Chain = before.Chain + 1;
+    link->Positions = before.Positions + AChanges.size();
+  }
+  copy->FSummary = old.FSummary;
+  bool maxUidLost = false;
   std::vector<size_t> copied;
   for (auto& [at, item] : AChanges) {
     const size_t chunk = at / kChunk;
@@ -102,10 +142,29 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
     }
     TqvImap4MessageItem& record = (*copy->FChunks[chunk])[at % kChunk];
     item.SequenceNumber = record.SequenceNumber;
+    TqvImap4MessageSnapshot::TSummary& summary = copy->FSummary;
+    copy->Tally(record, -1);
+    copy->Tally(item, 1);
+    maxUidLost = maxUidLost || (record.UID == summary.MaxUid && item.UID < record.UID);
+    summary.MaxUid = std::max(summary.MaxUid, item.UID);
+    if (!(item.Flags & MessageFlag(mfSeen)) && (summary.FirstUnseen == 0 || at + 1 < summary.FirstUnseen))
+      summary.FirstUnseen = at + 1;
     record = std::move(item);
-    if (copy->FBase) copy->FChangedAt.push_back(at);
+    if (link->Base) link->ChangedAt.push_back(at);
   }
-  if (!copy->FBase) copy->FChain = 0;
+  TqvImap4MessageSnapshot::TSummary& summary = copy->FSummary;
+  if (maxUidLost) {
+    summary.MaxUid = -1;
+    for (size_t i = 0; i < copy->FSize; ++i) summary.MaxUid = std::max(summary.MaxUid, (*copy)[i].UID);
+  }
+  // The first unseen taken \Seen: the next one after it (every one before
+  // it was seen, and those changed to unseen came first above).
+  if (summary.FirstUnseen != 0) {
+    size_t at = summary.FirstUnseen - 1;
+    while (at < copy->FSize && ((*copy)[at].Flags & MessageFlag(mfSeen))) ++at;
+    summary.FirstUnseen = at < copy->FSize ? at + 1 : 0;
+  }
+  copy->FLink = std::move(link);
   return copy;
 }
 
@@ -117,9 +176,9 @@ void TqvImap4MessageSnapshot::AddressesTo(std::vector<TqvImap4MessageItem*>& AOu
 }
 
 bool TqvImap4MessageList::AddShared(TqvImap4MessageSnapshotPtr ASnapshot) {
-  if (!FItems.empty()) return false;
+  if (Count() != 0) return false;
   if (!ASnapshot || ASnapshot->empty()) return true;
-  ASnapshot->AddressesTo(FItems);
+  FLazy = ASnapshot;
   FShared.push_back(std::move(ASnapshot));
   FNumbered = true;  // as a snapshot comes
   FPristine = true;
@@ -134,12 +193,13 @@ bool TqvImap4MessageList::IsShared(const TqvImap4MessageItem* AItem) const {
 
 TqvImap4MessageSnapshotPtr TqvImap4MessageList::Snapshot() const {
   // Nothing added, taken, changed or deleted since AddShared.
-  if (!FPristine || FShared.size() != 1 || !FOwned.empty() || FItems.size() != FShared.front()->size())
+  if (!FPristine || FShared.size() != 1 || !FOwned.empty() || static_cast<size_t>(Count()) != FShared.front()->size())
     return nullptr;
   return FShared.front();
 }
 
 TqvImap4MessageItem* TqvImap4MessageList::Writable(const TqvImap4MessageItem* AItem) {
+  Materialize();
   // Numbered lists find it at once.
   const auto at = static_cast<size_t>(AItem->SequenceNumber - 1);
   if (AItem->SequenceNumber >= 1 && at < FItems.size() && FItems[at] == AItem) return Items(static_cast<int>(at));
@@ -149,11 +209,12 @@ TqvImap4MessageItem* TqvImap4MessageList::Writable(const TqvImap4MessageItem* AI
 
 const TqvImap4MessageItem* TqvImap4MessageList::Peek(int AIndex) const {
   if (AIndex < 0 || AIndex >= Count()) throw EListError("List index out of bounds (" + std::to_string(AIndex) + ")");
-  return FItems[static_cast<size_t>(AIndex)];
+  return At(static_cast<size_t>(AIndex));
 }
 
 TqvImap4MessageItem* TqvImap4MessageList::Items(int AIndex) {
   (void)Peek(AIndex);
+  Materialize();
   TqvImap4MessageItem*& item = FItems[static_cast<size_t>(AIndex)];
   // The caller may renumber it.
   FNumbered = false;
@@ -176,13 +237,14 @@ const TqvImap4MessageItem* TqvImap4MessageList::Find(const std::string& AName) c
 }
 
 int TqvImap4MessageList::IndexOf(const std::string& AName) const {
-  for (size_t i = 0; i < FItems.size(); ++i)
-    if (FItems[i]->Name == AName) return static_cast<int>(i);
+  for (size_t i = 0, n = static_cast<size_t>(Count()); i < n; ++i)
+    if (At(i)->Name == AName) return static_cast<int>(i);
   return -1;
 }
 
 void TqvImap4MessageList::Delete(int AIndex) {
   const TqvImap4MessageItem* item = Peek(AIndex);
+  Materialize();
   FItems.erase(FItems.begin() + AIndex);
   FNumbered = false;
   FPristine = false;
@@ -193,6 +255,7 @@ void TqvImap4MessageList::Delete(int AIndex) {
 
 void TqvImap4MessageList::Clear() {
   FItems.clear();
+  FLazy.reset();
   FOwned.clear();
   FShared.clear();
   FNumbered = false;
@@ -202,6 +265,7 @@ void TqvImap4MessageList::Clear() {
 void TqvImap4MessageList::Renumber() {
   // A shared snapshot comes numbered: its items are left alone.
   if (FNumbered) return;
+  Materialize();
   for (size_t i = 0; i < FItems.size(); ++i)
     if (FItems[i]->SequenceNumber != static_cast<int>(i + 1))
       Items(static_cast<int>(i))->SequenceNumber = static_cast<int>(i + 1);
@@ -211,8 +275,7 @@ void TqvImap4MessageList::Renumber() {
 std::unique_ptr<TqvImap4MessageList> TqvImap4MessageList::FlagView(TqvMailMessageFlag AFlag) {
   Renumber();
   auto view = std::make_unique<TqvImap4MessageList>(false);
-  for (TqvImap4MessageItem* item : FItems)
-    if (item->Flags & MessageFlag(AFlag)) view->AddRef(item);
+  for (size_t i = 0, n = static_cast<size_t>(Count()); i < n; ++i)
+    if (TqvImap4MessageItem* item = At(i); item->Flags & MessageFlag(AFlag)) view->AddRef(item);
   return view;
 }
-

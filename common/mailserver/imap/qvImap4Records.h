@@ -80,6 +80,25 @@ class TqvImap4MessageItem : public TObject {
   int16_t StoredFlags = -1;
 };
 
+// One snapshot's place in a chain of snapshots made one from another with
+// changed records alone (TqvImap4MessageSnapshot::WithChanged): the link of
+// the one it was made from (null: made anew, or the chain was cut) and the
+// positions it changed. A few bytes each; holds no records.
+struct TqvImap4SnapshotLink {
+  std::shared_ptr<const TqvImap4SnapshotLink> Base;
+  std::vector<size_t> ChangedAt;
+  int Chain = 0;         // links before this one
+  size_t Positions = 0;  // ChangedAt's sizes along the chain
+  // The same for every link of one chain, another for each chain, so that
+  // a walk towards a link of another chain stops at once.
+  uint64_t Lineage = NewLineage();
+  [[nodiscard]] static uint64_t NewLineage();
+  // The link this chain holds AChain links before this one: null when it
+  // holds none (AChain is above this link's, or of another chain).
+  [[nodiscard]] const TqvImap4SnapshotLink* Back(int ASteps) const;
+};
+using TqvImap4SnapshotLinkPtr = std::shared_ptr<const TqvImap4SnapshotLink>;
+
 // Message records a store hands to several sessions at once (see
 // TqvImap4MessageList::AddShared): in list order, each SequenceNumber its
 // 1-based position, and never changed once made, so any thread may read it.
@@ -90,6 +109,10 @@ class TqvImap4MessageItem : public TObject {
 class TqvImap4MessageSnapshot {
  public:
   static constexpr size_t kChunk = 256;
+  TqvImap4MessageSnapshot() = default;
+  // Each snapshot has a link of its own: never copied.
+  TqvImap4MessageSnapshot(const TqvImap4MessageSnapshot&) = delete;
+  TqvImap4MessageSnapshot& operator=(const TqvImap4MessageSnapshot&) = delete;
   [[nodiscard]] size_t size() const { return FSize; }
   [[nodiscard]] bool empty() const { return FSize == 0; }
   [[nodiscard]] const TqvImap4MessageItem& operator[](size_t AIndex) const {
@@ -105,25 +128,45 @@ class TqvImap4MessageSnapshot {
   void Append(TqvImap4MessageItem&& AItem);
   // A snapshot sharing AOld's chunks but for those of AChanges (position,
   // record), which get the records given: the same messages in the same
-  // places, only records changed. It keeps AOld (Base) and the positions it
+  // places, only records changed. Its link names AOld's and the positions it
   // changed, so that a reader of an earlier one in the chain need look only
-  // at those; at most kMaxChain snapshots are chained.
+  // at those; a chain holds at most kMaxChain links and kMaxChainPositions
+  // positions, and never an old snapshot's records.
   [[nodiscard]] static std::shared_ptr<TqvImap4MessageSnapshot> WithChanged(
       const std::shared_ptr<const TqvImap4MessageSnapshot>& AOld,
       std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges);
-  [[nodiscard]] const TqvImap4MessageSnapshot* Base() const { return FBase.get(); }
+  // What tells this snapshot from the others (its link is its own), and the
+  // chain of changes that leads to it.
+  [[nodiscard]] const TqvImap4SnapshotLinkPtr& Link() const { return FLink; }
   // Appends the address of every record, in order, to AOut.
   void AddressesTo(std::vector<TqvImap4MessageItem*>& AOut) const;
-  [[nodiscard]] const std::vector<size_t>& ChangedAt() const { return FChangedAt; }
-  static constexpr int kMaxChain = 16;
+  // The address of the record at AIndex (within size()), as AddressesTo
+  // gives it: a list never writes through it (Items copies first).
+  [[nodiscard]] TqvImap4MessageItem* Address(size_t AIndex) const {
+    return &(*FChunks[AIndex / kChunk])[AIndex % kChunk];
+  }
+  static constexpr int kMaxChain = 1024;
+  static constexpr size_t kMaxChainPositions = 64 * 1024;
+
+  // What a pass over every record would count, kept as records are appended
+  // and changed, so that a SELECT of a large mailbox need not pass over
+  // them for it.
+  struct TSummary {
+    int64_t MaxUid = -1;    // -1: no record has a UID
+    size_t Unnumbered = 0;  // records without a UID
+    size_t Unseen = 0;      // records without \Seen
+    size_t FirstUnseen = 0;  // 1-based position of the first; 0: none
+    size_t Recent = 0;      // records with \Recent
+  };
+  [[nodiscard]] const TSummary& Summary() const { return FSummary; }
 
  private:
+  void Tally(const TqvImap4MessageItem& AItem, int ASign);
   using TChunk = std::vector<TqvImap4MessageItem>;
   std::vector<std::shared_ptr<TChunk>> FChunks;
   size_t FSize = 0;
-  std::shared_ptr<const TqvImap4MessageSnapshot> FBase;
-  std::vector<size_t> FChangedAt;
-  int FChain = 0;
+  TqvImap4SnapshotLinkPtr FLink = std::make_shared<const TqvImap4SnapshotLink>();
+  TSummary FSummary;
 };
 using TqvImap4MessageSnapshotPtr = std::shared_ptr<const TqvImap4MessageSnapshot>;
 
@@ -162,7 +205,9 @@ class TqvImap4MessageList {
   // taken for a change since); null otherwise.
   [[nodiscard]] TqvImap4MessageSnapshotPtr Snapshot() const;
 
-  [[nodiscard]] int Count() const { return static_cast<int>(FItems.size()); }
+  [[nodiscard]] int Count() const {
+    return FLazy ? static_cast<int>(FLazy->size()) : static_cast<int>(FItems.size());
+  }
   // 0-based; raises EListError out of range. The non-const form gives an
   // item the caller may change (a shared record becomes the list's own copy
   // first); Peek and the const form only read.
@@ -192,8 +237,19 @@ class TqvImap4MessageList {
 
  private:
   void InsertSorted(TqvImap4MessageItem* AItem);
+  // The item at AIndex (within Count()), read where it is.
+  [[nodiscard]] TqvImap4MessageItem* At(size_t AIndex) const {
+    return FLazy ? FLazy->Address(AIndex) : FItems[AIndex];
+  }
+  // FItems made from FLazy, before anything changes the list's order or
+  // takes an item for a change.
+  void Materialize() const;
   bool FOwnsItems;
-  std::vector<TqvImap4MessageItem*> FItems;  // in UID order
+  // In UID order. A list that took a snapshot (AddShared) reads it where it
+  // is (FLazy) until the first change, so a command that only reads a large
+  // mailbox copies nothing.
+  mutable std::vector<TqvImap4MessageItem*> FItems;
+  mutable TqvImap4MessageSnapshotPtr FLazy;
   std::vector<std::unique_ptr<TqvImap4MessageItem>> FOwned;
   std::vector<TqvImap4MessageSnapshotPtr> FShared;
   // Every item's SequenceNumber is its position: Renumber has nothing to do.

@@ -483,7 +483,11 @@ void TqvImap4Server::SyncView(TqvImap4CommandConnection* AConnection, bool AExpu
   // New messages are at the end: without a UID, then above the view's last.
   const int64_t last = view.LastUid();
   bool claim = false;
-  for (int i = stored.Count(); i-- > 0 && !claim;) {
+  // Records as the store keeps them with neither a message without a UID
+  // nor one to take \Recent from claim nothing.
+  const bool none = snapshot && snapshot->Summary().Unnumbered == 0 &&
+                    (AConnection->FReadOnly || snapshot->Summary().Recent == 0);
+  for (int i = stored.Count(); !none && i-- > 0 && !claim;) {
     const TqvImap4MessageItem* m = stored.Peek(i);
     if (m->UID >= 0 && m->UID <= last) break;
     claim = m->UID < 0 || (!AConnection->FReadOnly && (m->Flags & MessageFlag(mfRecent)));

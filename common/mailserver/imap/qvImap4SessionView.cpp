@@ -41,7 +41,14 @@ void TqvImap4SessionView::Reported(int AIndex, TqvMailMessageFlags AFlags) {
 }
 
 bool TqvImap4SessionView::SyncedWith(const std::shared_ptr<const TqvImap4MessageSnapshot>& ASnapshot) const {
-  return ASnapshot && !FPending && !FSynced.expired() && FSynced.lock() == ASnapshot;
+  return ASnapshot && !FPending && FSynced && FSynced == ASnapshot->Link();
+}
+
+void TqvImap4SessionView::MarkSynced(const std::shared_ptr<const TqvImap4MessageSnapshot>& ASnapshot) {
+  if (ASnapshot)
+    FSynced = ASnapshot->Link();
+  else
+    FSynced.reset();
 }
 
 bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
@@ -50,18 +57,18 @@ bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
   // changed records alone (the same UIDs in the same places), the view's
   // UIDs unchanged since: the same answer.
   const TqvImap4MessageSnapshotPtr snapshot = AStored.Snapshot();
-  if (snapshot && FSameAsVersion == FUidsVersion) {
-    const auto same = FSameAs.lock();
-    for (const TqvImap4MessageSnapshot* s = snapshot.get(); same && s; s = s->Base())
-      if (s == same.get()) {
-        FSameAs = snapshot;
-        return true;
-      }
+  if (snapshot && FSameAsVersion == FUidsVersion && FSameAs) {
+    const TqvImap4SnapshotLink& now = *snapshot->Link();
+    if (now.Lineage == FSameAs->Lineage && now.Chain >= FSameAs->Chain &&
+        now.Back(now.Chain - FSameAs->Chain) == FSameAs.get()) {
+      FSameAs = snapshot->Link();
+      return true;
+    }
   }
   for (int i = 0; i < AStored.Count(); ++i)
     if (AStored.Peek(i)->UID != static_cast<int64_t>(FUids[static_cast<size_t>(i)])) return false;
   if (snapshot) {
-    FSameAs = snapshot;
+    FSameAs = snapshot->Link();
     FSameAsVersion = FUidsVersion;
   }
   return true;
@@ -69,12 +76,16 @@ bool TqvImap4SessionView::SameAs(const TqvImap4MessageList& AStored) const {
 
 bool TqvImap4SessionView::UpdateChanged(const TqvImap4MessageSnapshot& ANew, bool AWithUid,
                                         std::vector<std::string>& ALines) {
-  const auto synced = FSynced.lock();
-  if (FPending || !synced) return false;
+  if (FPending || !FSynced) return false;
+  // Only along one chain, from a link the view was synced with.
+  const TqvImap4SnapshotLink& now = *ANew.Link();
+  if (now.Lineage != FSynced->Lineage || now.Chain < FSynced->Chain ||
+      now.Back(now.Chain - FSynced->Chain) != FSynced.get())
+    return false;
   std::vector<size_t> positions;
-  for (const TqvImap4MessageSnapshot* s = &ANew; s != synced.get(); s = s->Base()) {
-    if (!s->Base()) return false;
-    positions.insert(positions.end(), s->ChangedAt().begin(), s->ChangedAt().end());
+  for (const TqvImap4SnapshotLink* l = ANew.Link().get(); l != FSynced.get(); l = l->Base.get()) {
+    if (!l->Base) return false;
+    positions.insert(positions.end(), l->ChangedAt.begin(), l->ChangedAt.end());
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
@@ -152,9 +163,11 @@ void TqvImap4SessionView::Update(const TqvImap4MessageList& AStored, bool AExpun
 void TqvImap4SessionView::AddArrivals(const TqvImap4MessageList& AStored, const TRecentTest& ARecent,
                                       std::vector<std::string>& ALines) {
   // The flags of a new message are told with it; those of the others, which
-  // may have changed too, wait: the view is not synced with AStored.
-  FSynced.reset();
+  // may have changed too, wait: once one joins, the view is not synced with
+  // AStored. A view nothing joined says what it said.
+  const size_t before = FUids.size();
   Join(AStored, ARecent, RecentCount(), ALines);
+  if (FUids.size() != before) FSynced.reset();
 }
 
 void TqvImap4SessionView::Join(const TqvImap4MessageList& AStored, const TRecentTest& ARecent, int ARecentBefore,
@@ -162,7 +175,15 @@ void TqvImap4SessionView::Join(const TqvImap4MessageList& AStored, const TRecent
   // New messages: stored UIDs above the last one known.
   const int64_t last = LastUid();
   const size_t before = FUids.size();
-  for (int i = 0; i < AStored.Count(); ++i) {
+  // The stored UIDs ascend, those without one at the end: the first above
+  // the last one known is found by halving.
+  int lo = 0, hi = AStored.Count();
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const int64_t uid = AStored.Peek(mid)->UID;
+    if (uid >= 0 && uid <= last) lo = mid + 1; else hi = mid;
+  }
+  for (int i = lo; i < AStored.Count(); ++i) {
     const TqvImap4MessageItem& m = *AStored.Peek(i);
     if (m.UID <= last || m.UID > UINT32_MAX) continue;
     FUids.push_back(static_cast<uint32_t>(m.UID));

@@ -22,6 +22,7 @@
 class TqvImap4MessageItem;
 class TqvImap4MessageList;
 class TqvImap4MessageSnapshot;
+struct TqvImap4SnapshotLink;
 
 class TqvImap4SessionView {
  public:
@@ -65,7 +66,7 @@ class TqvImap4SessionView {
   // Whether the view already says what ASnapshot says (the store hands out
   // one unchanging snapshot until something changes).
   [[nodiscard]] bool SyncedWith(const std::shared_ptr<const TqvImap4MessageSnapshot>& ASnapshot) const;
-  void MarkSynced(const std::shared_ptr<const TqvImap4MessageSnapshot>& ASnapshot) { FSynced = ASnapshot; }
+  void MarkSynced(const std::shared_ptr<const TqvImap4MessageSnapshot>& ASnapshot);
   // True when the view's UIDs are exactly those of AStored, in order.
   [[nodiscard]] bool SameAs(const TqvImap4MessageList& AStored) const;
 
@@ -79,9 +80,11 @@ class TqvImap4SessionView {
             std::vector<std::string>& ALines);
 
   bool FPending = false;
-  std::weak_ptr<const TqvImap4MessageSnapshot> FSynced;
+  // The link of the snapshot the view says what it says (see
+  // TqvImap4SnapshotLink): kept without the snapshot's records.
+  std::shared_ptr<const TqvImap4SnapshotLink> FSynced;
   // SameAs was last true for this snapshot, with the UIDs of FUidsVersion.
-  mutable std::weak_ptr<const TqvImap4MessageSnapshot> FSameAs;
+  mutable std::shared_ptr<const TqvImap4SnapshotLink> FSameAs;
   mutable uint64_t FSameAsVersion = 0;
   uint64_t FUidsVersion = 1;
 };

@@ -104,13 +104,17 @@ void TqvImap4MessageStore::LoadFromStream(TStream& AStream) {
   plat::TValueReader reader(AStream);
   if (reader.ReadInteger() != GetVersion()) throw EStreamError("Cannot load messages");
   FMessages.Clear();
+  if (!FMessages.OwnsItems()) throw EInvalidOperation("A view cannot make items");
   const int64_t count = reader.ReadInteger();
   for (int64_t i = 0; i < count; ++i) {
     std::string path = reader.ReadString();
     const int64_t uid = reader.ReadInteger();
     const TqvMailMessageFlags flags = ParseImapMessageFlags(AsciiUpperCase(reader.ReadString()));
-    const TDateTime stamp = reader.ReadFloat();
-    FMessages.Add(path, uid < 0 ? -1 : uid, flags, stamp);
+    auto item = std::make_unique<TqvImap4MessageItem>(reader.ReadFloat());
+    item->Name = std::move(path);
+    item->UID = uid < 0 ? -1 : uid;
+    item->Flags = flags;
+    FMessages.Add(std::move(item));
   }
 }
 
@@ -130,14 +134,17 @@ void TqvImap4MessageStore::SaveToStream(TStream& AStream) {
 // ---- the component
 
 TqvImap4FileHandler::TqvImap4FileHandler(TComponent* AOwner)
-    : TqvServerStore(AOwner), FWatch(std::make_unique<TFolderWatch>()) {}
+    : TqvServerStore(AOwner),
+      FIndex(std::make_unique<TqvImap4FolderIndex>(FLock, [this](const std::exception& E) {
+        if (OnStoreError) OnStoreError(this, E);
+      })) {}
 
 TqvImap4FileHandler::~TqvImap4FileHandler() {
   SetServer(nullptr);
-  StopFlusher();
+  FIndex->StopFlusher();
   // What the logs hold goes into "messages.dat", readable by every version.
   try {
-    FlushIndexes(true);
+    FIndex->FlushAll(true);
   } catch (const std::exception& e) {
     DoStoreError(e);
   } catch (...) {
@@ -155,7 +162,7 @@ TqvImap4FileHandler::~TqvImap4FileHandler() {
       /* Even the same value forgets what is known of folders. */ \
       std::unique_lock lock(FLock);                               \
       changed = AssignIfDifferent(Field, Value);                  \
-      ForgetFolderIndexes();                                      \
+      SetIndexNames();                                            \
     }                                                             \
     if (changed) Changed();                                       \
   }
@@ -164,6 +171,10 @@ VX_STORE_PROPERTY(MailBoxInfoFile, FMailBoxInfoFile)
 VX_STORE_PROPERTY(MessagesInfoFile, FMessagesInfoFile)
 VX_STORE_PROPERTY(SharedFolders, FSharedFolders)
 #undef VX_STORE_PROPERTY
+
+void TqvImap4FileHandler::SetIndexNames() {
+  FIndex->SetNames({FMailBoxDir, FMailBoxInfoFile, FMessagesInfoFile, FSharedFolders});
+}
 
 void TqvImap4FileHandler::Bind() {
   using namespace std::placeholders;
@@ -303,7 +314,7 @@ void TqvImap4FileHandler::AddFolderTree(const std::string& AFolder, const std::s
     const std::string folder = AFolder + name + "/";
     TqvImap4MailBoxItem* item = AMailBoxes.Add();
     item->Name = APrefix.empty() ? name : APrefix + Separator() + name;
-    LoadSettingsLocked(folder, *item, false);
+    FIndex->LoadSettingsLocked(folder, *item, false);
     AddFolderTree(folder, item->Name, ADepth + 1, AMailBoxes);
   }
 }
@@ -317,19 +328,19 @@ void TqvImap4FileHandler::GetMailBoxes(TObject*, TqvImap4CommandConnection* ACon
     TqvImap4MailBoxItem* item = AMailBoxes.Add();
     item->Name = ASelectedMailBox;
     item->ReadOnly = ::access(folder.Path.c_str(), W_OK) != 0;
-    const TFolderIndexPtr index = FolderIndex(folder.Path);
+    const auto index = FIndex->Folder(folder.Path);
     std::scoped_lock folderLock(index->Lock);
     // The entries first: a damaged "messages.dat" made anew gives the
     // mailbox a new UIDVALIDITY, which this item must carry.
-    (void)Entries(*index, folder.Path);
-    LoadSettings(*index, folder.Path, *item, false);
+    (void)FIndex->Load(*index, folder.Path);
+    FIndex->LoadSettings(*index, folder.Path, *item, false);
     return;
   }
   const TMailBoxFolder inbox = MailBoxFolder(AConnection, "INBOX");
   if (!inbox.Exists()) return;
   TqvImap4MailBoxItem* item = AMailBoxes.Add();
   item->Name = "INBOX";
-  LoadSettingsLocked(inbox.Path, *item, true);
+  FIndex->LoadSettingsLocked(inbox.Path, *item, true);
   AddFolderTree(inbox.Path, "", 0, AMailBoxes);
   const std::string shared = SharedRoot();
   if (!shared.empty()) AddFolderTree(shared, "", 0, AMailBoxes);
@@ -340,14 +351,14 @@ void TqvImap4FileHandler::UpdateMailBox(TObject*, TqvImap4CommandConnection* ACo
   std::shared_lock lock(FLock);
   const TMailBoxFolder folder = MailBoxFolder(AConnection, AMailBox.Name);
   if (!folder.Exists()) return;
-  const TFolderIndexPtr index = FolderIndex(folder.Path);
+  const auto index = FIndex->Folder(folder.Path);
   std::scoped_lock folderLock(index->Lock);
   if (!IsRegularFile(folder.Path + FMailBoxInfoFile)) return;
   // Another session may have taken UIDs or file numbers since this item was
   // read: the counters never go back. UIDs the change log gave count.
-  (void)Entries(*index, folder.Path);
+  (void)FIndex->Load(*index, folder.Path);
   TqvImap4MailBoxItem stored;
-  LoadSettings(*index, folder.Path, stored, false);
+  FIndex->LoadSettings(*index, folder.Path, stored, false);
   AMailBox.UIDNext = std::max(AMailBox.UIDNext, stored.UIDNext);
   // Only the store gives a UIDVALIDITY (a state file made anew takes one).
   AMailBox.UIDValidity = stored.UIDValidity;
@@ -356,7 +367,7 @@ void TqvImap4FileHandler::UpdateMailBox(TObject*, TqvImap4CommandConnection* ACo
   if (AMailBox.Subscribed == stored.Subscribed && AMailBox.UIDNext == stored.UIDNext &&
       AMailBox.UIDValidity == stored.UIDValidity && AMailBox.LastMessageNumber == stored.LastMessageNumber)
     return;
-  SaveSettings(*index, folder.Path, AMailBox);
+  FIndex->SaveSettings(*index, folder.Path, AMailBox);
 }
 
 void TqvImap4FileHandler::CreateMailBox(TObject*, TqvImap4CommandConnection* AConnection,
@@ -379,7 +390,7 @@ void TqvImap4FileHandler::DeleteMailBox(TObject*, TqvImap4CommandConnection* ACo
   if (IsInbox(AMailBox) || !folder.Exists() || folder.Protected) return;
   if (!ListMailSubFolders(folder.Path).empty()) return;
   // A folder made later under the same name starts with nothing known.
-  ForgetFolderIndexes();
+  FIndex->ForgetAll();
   // Moved aside first, so that a DELETE cut short (a crash, a kill) leaves no
   // half-emptied mailbox behind: the name is free at once, and what is left
   // of the folder goes now or at the next start.
@@ -402,10 +413,24 @@ void TqvImap4FileHandler::RenameMailBox(TObject*, TqvImap4CommandConnection* ACo
   const TMailBoxFolder to = MailBoxFolder(AConnection, ANewName);
   if (!from.Exists() || from.Protected) return;
   if (to.Path.empty() || to.Protected || to.Kind != TEntryKind::Missing) return;
-  ForgetFolderIndexes();
+  FIndex->ForgetAll();
   // A missing parent of the new name fails here, as does a move into itself;
   // another failure of the file system raises, for the command to answer.
   Success = ::rename(WithoutTrailingSlash(from.Path).c_str(), WithoutTrailingSlash(to.Path).c_str()) == 0;
   if (!Success && errno != ENOENT && errno != ENOTDIR && errno != EINVAL && errno != EEXIST && errno != ENOTEMPTY)
     throw StoreOSError(errno, "Cannot rename folder", from.Path);
 }
+
+// ---- flushing
+
+void TqvImap4FileHandler::FlushMailBox(TObject*, TqvImap4CommandConnection* AConnection,
+                                       const std::string& AMailBox) {
+  std::shared_lock lock(FLock);
+  const TMailBoxFolder folder = MailBoxFolder(AConnection, AMailBox);
+  if (!folder.Exists()) return;
+  const auto index = FIndex->Folder(folder.Path);
+  std::scoped_lock folderLock(index->Lock);
+  FIndex->FlushFolder(*index, folder.Path);
+}
+
+void TqvImap4FileHandler::FlushMailBoxes() { FIndex->FlushAll(true); }

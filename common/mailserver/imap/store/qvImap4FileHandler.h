@@ -28,8 +28,10 @@
 // goes. Events run on the server's workers. Events of one mailbox folder
 // run one at a time; those of different folders run side by side, and
 // creating, deleting or renaming a mailbox waits for all of them. Between
-// events the store keeps, for up to 64 folders besides those in use, each
-// folder's parsed "messages.dat" (checked by its inode, size and times on
+// events the store's folder index (TqvImap4FolderIndex, which the store
+// owns and drives: the events name the folder, the index loads, lists,
+// updates and saves it) keeps, within a bound in bytes besides the folders
+// in use, each folder's parsed "messages.dat" (checked by its inode, size and times on
 // every use), its message files' dates (by name and inode) and its sorted
 // listing, read again when the folder's inotify watch tells of a message
 // file made, renamed or removed (every event lists the folder when no watch
@@ -74,6 +76,7 @@
 class TqvImap4Server;
 class TqvImap4CommandConnection;
 class TqvMessageSpool;
+class TqvImap4FolderIndex;
 
 // "imap.dat" of one mailbox: version 1, Subscribed, UIDNext, UIDValidity,
 // LastMessageNumber. Serialises the item it borrows.
@@ -191,6 +194,8 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   [[nodiscard]] std::string SharedRoot() const;
   [[nodiscard]] char Separator() const;
   [[nodiscard]] TMailBoxFolder MailBoxFolder(TqvImap4CommandConnection* AConnection, const std::string& AName);
+  // The index's names, from the properties; FLock held exclusively.
+  void SetIndexNames();
   // Opens the user's account folder without following a link at its name
   // (made, with the mailbox folder, when ACreate); true when that failed,
   // which OnStoreError is told. A missing folder without ACreate is no failure.
@@ -198,115 +203,19 @@ class TqvImap4FileHandler : public TqvServerStore<TqvImap4Server> {
   void AddFolderTree(const std::string& AFolder, const std::string& APrefix, int ADepth,
                      TqvImap4MailBoxList& AMailBoxes);
 
-  // What the store knows of one mailbox folder between events; see
-  // qvImap4FolderIndex.h.
-  struct TFolderIndex;
-  struct TListedMessage;
-  class TFolderWatch;
-  using TFolderIndexPtr = std::shared_ptr<TFolderIndex>;
-  // The index of a folder path, made empty on first use. Its Lock guards it
-  // and every write of the folder's state files.
-  [[nodiscard]] TFolderIndexPtr FolderIndex(const std::string& AFolder);
-  void ForgetFolderIndexes();
-  // An index about to be dropped: its appended changes flushed to disk.
-  static void SyncDropped(const std::string& AFolder, TFolderIndex& AIndex);
-  // The folder's "imap.dat" into AItem (read again only when the file
-  // changed), written first with defaults when missing; the caller holds the
-  // folder's index lock (LoadSettingsLocked takes it).
-  void LoadSettings(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MailBoxItem& AItem,
-                    bool ASubscribed) const;
-  void LoadSettingsLocked(const std::string& AFolder, TqvImap4MailBoxItem& AItem, bool ASubscribed);
-  void SaveSettings(TFolderIndex& AIndex, const std::string& AFolder, const TqvImap4MailBoxItem& AItem) const;
-  // A UIDVALIDITY for a mailbox folder getting its settings: above the last
-  // one given in its account (kept durably beside the account's mailboxes),
-  // so a mailbox made again under an old name never has an old one.
-  [[nodiscard]] std::string NewUIDValidity(const std::string& AFolder) const;
-  // A state file that cannot be read is set aside (never removed), told to
-  // OnStoreError with both paths, and made anew from what is left:
-  // "messages.dat" lists the folder's messages again without UIDs or flags
-  // under a new UIDVALIDITY; "imap.dat" takes a new UIDVALIDITY and UIDNext
-  // above the entries' UIDs; "uidvalidity.dat" the highest of its mailboxes.
-  void RecoverEntries(TFolderIndex& AIndex, const std::string& AFolder, const std::exception& E) const;
-  void ReportDamaged(const std::string& APath, const std::string& AAside, const std::exception& E) const;
-  // The highest UID "messages.dat" holds (0: none, or unreadable).
-  [[nodiscard]] int64_t StoredMaxUid(TFolderIndex& AIndex, const std::string& AFolder) const;
-  // With the index locked: "messages.dat" as parsed entries (read again only
-  // when the file changed), the folder's message files sorted by name (ASCII
-  // case ignored) with their dates (the list is the index's own, valid until
-  // its next listing), and the entries written back without those of files
-  // not in the last listing.
-  TqvImap4MessageList& Entries(TFolderIndex& AIndex, const std::string& AFolder);
-  // Applies the folder's change log to the entries just read; true when the
-  // log was damaged (it is set aside and the entries must be folded now).
-  bool ApplyChangeLog(TFolderIndex& AIndex, const std::string& AFolder) const;
-  [[nodiscard]] const std::vector<TListedMessage>& ListMessages(TFolderIndex& AIndex, const std::string& AFolder);
-  // The folder's listing cache into AFiles (left alone when it cannot be
-  // read), and written from the index's listing.
-  template <class TFiles>
-  static void ReadListingCache(const std::string& APath, TFiles& AFiles);
-  void WriteListingCache(const TFolderIndex& AIndex, const std::string& AFolder) const;
-  // With the index locked: the entries written to "messages.dat" (aside,
-  // flushed, renamed) without those of files not listed, and the change log
-  // removed. Raises on failure (the index then reads the disk again).
-  void FoldEntries(TFolderIndex& AIndex, const std::string& AFolder);
-  // With the index locked: ARecords appended to the folder's change log
-  // (written to the kernel; with ADurable flushed to disk too, the log's name
-  // with it); the log folded once past its bound. Raises EStreamError
-  // "Cannot save messages" (the index then reads the disk again).
-  void AppendChanges(TFolderIndex& AIndex, const std::string& AFolder, const std::string& ARecords, bool ADurable);
-  // With the index locked: the entry of the message file AName (removed
-  // from the folder) dropped, in the change log too.
-  void DropEntry(TFolderIndex& AIndex, const std::string& AFolder, const std::string& AName);
-  // The flusher: a thread, started with the first change, that flushes each
-  // folder's appended changes and removed names to disk within
-  // kFlushIntervalMs and folds the logs of folders idle for kFoldIdleMs.
-  void WakeFlusher();
-  void StopFlusher();
-  void FlushLoop();
-  // Flushes every folder's changes; AFoldAll folds every log as well.
-  void FlushIndexes(bool AFoldAll);
-  // UpdateMessages for the record AItem of AMessages, with the index locked:
-  // its entry takes a UID (from AUids) and the session's change of flags,
-  // the record what the entry then holds, its file the record's date. True
-  // when the entry changed.
-  class TUidGiver;
-  bool UpdateEntry(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MessageList& AMessages, int AItem,
-                   TUidGiver& AUids, std::string& ARecords) const;
-  // With the index locked: the listed messages with their entries' UIDs and
-  // flags, added to AMessages one by one.
-  void AddListedMessages(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MessageList& AMessages) const;
-  // With the index locked: the snapshot made again from the last one when
-  // only flags changed since, copying only the chunks of those entries;
-  // false when it must be made anew.
-  bool PatchSnapshot(TFolderIndex& AIndex) const;
-  // The same when message files were removed since: the last snapshot
-  // without their records.
-  bool SnapshotWithoutRemoved(TFolderIndex& AIndex) const;
-  // With the index locked: the message file AName of the folder was removed
-  // by this store (ARemoved; else a removal failed and the listing is read
-  // again): out of the listing without reading the folder again, its entry
-  // dropped.
-  void RemovedMessageFile(TFolderIndex& AIndex, const std::string& AFolder, const std::string& AName, bool ARemoved);
-
-  // Shared by the events of one mailbox folder (which then lock its index),
-  // exclusive for creating, deleting and renaming mailboxes and for the
-  // setters. Lock order: FLock, a folder index's Lock, FIndexLock.
+  // Shared by the events of one mailbox folder (which then lock its state in
+  // the index), exclusive for creating, deleting and renaming mailboxes and
+  // for the setters. Lock order: FLock, then the index's (see
+  // qvImap4FolderIndex.h).
   mutable std::shared_mutex FLock;
-  std::mutex FIndexLock;
-  std::unordered_map<std::string, TFolderIndexPtr> FIndexes;
-  uint64_t FIndexClock = 0;  // under FIndexLock
-  std::unique_ptr<TFolderWatch> FWatch;  // its lock comes after all others
+  // What the store knows of its mailbox folders between events, and the
+  // flusher of their change logs.
+  std::unique_ptr<TqvImap4FolderIndex> FIndex;
   mutable std::mutex FNameLock;          // taken alone
-  mutable std::mutex FValidityLock;      // after a folder index's Lock
   mutable std::unordered_map<std::string, std::string> FFolderNames;
   mutable uint32_t FNamesCodePage = 0;
   std::string FMailBoxDir;
   std::string FMailBoxInfoFile = "imap.dat";
   std::string FMessagesInfoFile = "messages.dat";
   std::string FSharedFolders;
-  std::mutex FFlushLock;  // taken alone
-  std::condition_variable FFlushWake;
-  bool FFlushStarted = false;
-  bool FFlushStop = false;
-  std::thread FFlusher;
 };

@@ -33,7 +33,7 @@ constexpr int64_t kFlushIntervalMs = 500;
 
 }  // namespace
 
-bool TqvImap4FileHandler::ApplyChangeLog(TFolderIndex& AIndex, const std::string& AFolder) const {
+bool TqvImap4FolderIndex::ApplyChangeLog(TFolder& AIndex, const std::string& AFolder) const {
   using qvimap4store::TChangeKind;
   const std::string logPath = AFolder + kChangeLogFile;
   std::string bytes;
@@ -88,18 +88,18 @@ bool TqvImap4FileHandler::ApplyChangeLog(TFolderIndex& AIndex, const std::string
   return true;
 }
 
-void TqvImap4FileHandler::ReportDamaged(const std::string& APath, const std::string& AAside,
+void TqvImap4FolderIndex::ReportDamaged(const std::string& APath, const std::string& AAside,
                                         const std::exception& E) const {
-  if (!OnStoreError) return;
+  if (!FOnError) return;
   const EStreamError report("Damaged state file \"" + APath + "\" (" + E.what() + ") set aside as \"" + AAside +
                             "\" and made anew");
-  OnStoreError(const_cast<TqvImap4FileHandler*>(this), report);
+  FOnError(report);
 }
 
-void TqvImap4FileHandler::RecoverEntries(TFolderIndex& AIndex, const std::string& AFolder,
+void TqvImap4FolderIndex::RecoverEntries(TFolder& AIndex, const std::string& AFolder,
                                          const std::exception& E) const {
-  const std::string path = AFolder + FMessagesInfoFile;
-  ReportDamaged(path, SetAsideDamaged(AFolder, FMessagesInfoFile), E);
+  const std::string path = AFolder + FNames.MessagesInfoFile;
+  ReportDamaged(path, SetAsideDamaged(AFolder, FNames.MessagesInfoFile), E);
   // The folder's messages are listed again without UIDs or flags: the UIDs
   // clients hold are void, so the folder takes a new UIDVALIDITY (UIDNext
   // stays: no UID is given twice under either).
@@ -109,13 +109,13 @@ void TqvImap4FileHandler::RecoverEntries(TFolderIndex& AIndex, const std::string
   SaveSettings(AIndex, AFolder, settings);
 }
 
-void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& AFolder) {
+void TqvImap4FolderIndex::Fold(TFolder& AIndex, const std::string& AFolder) {
   // The entries as the disk has them now: read again only if another
   // writer changed the files since.
-  if (!AIndex.EntriesValid || !(KeyOf(AFolder + FMessagesInfoFile) == AIndex.EntriesKey) ||
+  if (!AIndex.EntriesValid || !(KeyOf(AFolder + FNames.MessagesInfoFile) == AIndex.EntriesKey) ||
       !(KeyOf(AFolder + kChangeLogFile) == AIndex.LogKey))
-    (void)Entries(AIndex, AFolder);
-  (void)ListMessages(AIndex, AFolder);
+    (void)Load(AIndex, AFolder);
+  (void)List(AIndex, AFolder);
   // Entries of files that have gone would only grow the file, and a later
   // file of the same name would inherit their UID and flags.
   TqvImap4MessageList& entries = AIndex.Entries;
@@ -138,7 +138,7 @@ void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& A
       settings.UIDNext = std::max(settings.UIDNext, AIndex.UidHigh + 1);
       SaveSettings(AIndex, AFolder, settings);
     }
-    ReplaceStateFile(AFolder, FMessagesInfoFile, data.DataString());
+    ReplaceStateFile(AFolder, FNames.MessagesInfoFile, data.DataString());
     if (AIndex.RawKnown) WriteListingCache(AIndex, AFolder);
     // Every record is in the file now. Should the removal not reach the
     // disk before a crash, the log read again over the file changes nothing.
@@ -176,13 +176,13 @@ void TqvImap4FileHandler::FoldEntries(TFolderIndex& AIndex, const std::string& A
   }
   AIndex.AllListed = true;
   AIndex.AllListedVersions = {AIndex.EntriesVersion, AIndex.ListingVersion};
-  AIndex.EntriesKey = KeyOf(AFolder + FMessagesInfoFile);
+  AIndex.EntriesKey = KeyOf(AFolder + FNames.MessagesInfoFile);
   // Only this store writes the file: what it wrote is what is there.
   AIndex.EntriesSettled = true;
   AIndex.EntriesValid = true;
 }
 
-void TqvImap4FileHandler::AppendChanges(TFolderIndex& AIndex, const std::string& AFolder, const std::string& ARecords,
+void TqvImap4FolderIndex::AppendChanges(TFolder& AIndex, const std::string& AFolder, const std::string& ARecords,
                                         bool ADurable) {
   const std::string logPath = AFolder + kChangeLogFile;
   try {
@@ -221,12 +221,12 @@ void TqvImap4FileHandler::AppendChanges(TFolderIndex& AIndex, const std::string&
   WakeFlusher();
   // Folded when reading it would cost more than reading "messages.dat".
   const int64_t bound = std::clamp<int64_t>(AIndex.EntriesKey.Size, kFoldLogMinBytes, kFoldLogMaxBytes);
-  if (AIndex.LogBytes > bound) FoldEntries(AIndex, AFolder);
+  if (AIndex.LogBytes > bound) Fold(AIndex, AFolder);
 }
 
-void TqvImap4FileHandler::DropEntry(TFolderIndex& AIndex, const std::string& AFolder, const std::string& AName) {
+void TqvImap4FolderIndex::DropEntry(TFolder& AIndex, const std::string& AFolder, const std::string& AName) {
   AIndex.FolderDirty = true;
-  TqvImap4MessageList& entries = Entries(AIndex, AFolder);
+  TqvImap4MessageList& entries = Load(AIndex, AFolder);
   const auto found = AIndex.ByName.find(AName);
   if (found == AIndex.ByName.end()) return;
   std::string record;
@@ -242,7 +242,7 @@ void TqvImap4FileHandler::DropEntry(TFolderIndex& AIndex, const std::string& AFo
   AppendChanges(AIndex, AFolder, record, false);
 }
 
-void TqvImap4FileHandler::RemovedMessageFile(TFolderIndex& AIndex, const std::string& AFolder,
+void TqvImap4FolderIndex::RemovedFile(TFolder& AIndex, const std::string& AFolder,
                                              const std::string& AName, bool ARemoved) {
   const bool chained = AIndex.SnapshotVersions == AIndex.Versions() ||
                        (!AIndex.Removed.empty() && AIndex.RemovedVersions == AIndex.Versions());
@@ -281,7 +281,7 @@ void TqvImap4FileHandler::RemovedMessageFile(TFolderIndex& AIndex, const std::st
   }
 }
 
-bool TqvImap4FileHandler::SnapshotWithoutRemoved(TFolderIndex& AIndex) const {
+bool TqvImap4FolderIndex::SnapshotWithoutRemoved(TFolder& AIndex) const {
   if (!AIndex.Snapshot || AIndex.Removed.empty() || AIndex.RemovedVersions != AIndex.Versions()) return false;
   const std::unordered_set<std::string> removed(AIndex.Removed.begin(), AIndex.Removed.end());
   const TqvImap4MessageSnapshot& old = *AIndex.Snapshot;
@@ -294,14 +294,14 @@ bool TqvImap4FileHandler::SnapshotWithoutRemoved(TFolderIndex& AIndex) const {
 
 // ---- flushing and folding
 
-void TqvImap4FileHandler::WakeFlusher() {
+void TqvImap4FolderIndex::WakeFlusher() {
   std::scoped_lock lock(FFlushLock);
   if (FFlushStarted || FFlushStop) return;
   FFlushStarted = true;
   FFlusher = std::thread([this] { FlushLoop(); });
 }
 
-void TqvImap4FileHandler::StopFlusher() {
+void TqvImap4FolderIndex::StopFlusher() {
   {
     std::scoped_lock lock(FFlushLock);
     FFlushStop = true;
@@ -310,24 +310,24 @@ void TqvImap4FileHandler::StopFlusher() {
   if (FFlusher.joinable()) FFlusher.join();
 }
 
-void TqvImap4FileHandler::FlushLoop() {
+void TqvImap4FolderIndex::FlushLoop() {
   std::unique_lock lock(FFlushLock);
   while (!FFlushStop) {
     FFlushWake.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs));
     if (FFlushStop) break;
     lock.unlock();
     try {
-      FlushIndexes(false);
+      FlushAll(false);
     } catch (const std::exception& e) {
-      if (OnStoreError) OnStoreError(this, e);
+      if (FOnError) FOnError(e);
     } catch (...) {
     }
     lock.lock();
   }
 }
 
-void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
-  std::vector<std::pair<std::string, TFolderIndexPtr>> indexes;
+void TqvImap4FolderIndex::FlushAll(bool AFoldAll) {
+  std::vector<std::pair<std::string, TFolderPtr>> indexes;
   {
     std::scoped_lock lock(FIndexLock);
     indexes.assign(FIndexes.begin(), FIndexes.end());
@@ -337,7 +337,7 @@ void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
     std::shared_ptr<plat::UniqueFd> log;
     bool syncFolder = false;
     {
-      std::shared_lock storeLock(FLock);
+      std::shared_lock storeLock(FStoreLock);
       std::unique_lock lock(index->Lock);
       {
         // A folder deleted or renamed meanwhile is no longer this index's.
@@ -348,9 +348,9 @@ void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
       const bool logged = index->LogFd || index->LogBytes > 0;
       if (logged && index->EntriesValid && (AFoldAll || now - index->LastChange >= kFoldIdleMs)) {
         try {
-          FoldEntries(*index, folder);
+          Fold(*index, folder);
         } catch (const std::exception& e) {
-          if (OnStoreError) OnStoreError(this, e);
+          if (FOnError) FOnError(e);
         }
         continue;
       }
@@ -382,19 +382,10 @@ void TqvImap4FileHandler::FlushIndexes(bool AFoldAll) {
   }
 }
 
-void TqvImap4FileHandler::FlushMailBox(TObject*, TqvImap4CommandConnection* AConnection,
-                                       const std::string& AMailBox) {
-  std::shared_lock lock(FLock);
-  const TMailBoxFolder folder = MailBoxFolder(AConnection, AMailBox);
-  if (!folder.Exists()) return;
-  const TFolderIndexPtr index = FolderIndex(folder.Path);
-  std::scoped_lock folderLock(index->Lock);
-  if (index->LogFd && std::exchange(index->LogDirty, false) && ::fdatasync(index->LogFd->Get()) != 0) {
-    index->LogDirty = true;
-    throw StoreOSError(errno, "Cannot flush file", folder.Path + kChangeLogFile);
+void TqvImap4FolderIndex::FlushFolder(TFolder& AIndex, const std::string& AFolder) {
+  if (AIndex.LogFd && std::exchange(AIndex.LogDirty, false) && ::fdatasync(AIndex.LogFd->Get()) != 0) {
+    AIndex.LogDirty = true;
+    throw StoreOSError(errno, "Cannot flush file", AFolder + kChangeLogFile);
   }
-  if (std::exchange(index->FolderDirty, false)) SyncFolder(folder.Path);
+  if (std::exchange(AIndex.FolderDirty, false)) SyncFolder(AFolder);
 }
-
-void TqvImap4FileHandler::FlushMailBoxes() { FlushIndexes(true); }
-

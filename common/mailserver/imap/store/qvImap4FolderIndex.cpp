@@ -42,7 +42,7 @@ namespace qvimap4store {
 // Reading a state file stops here: a larger one is not ours.
 constexpr int64_t kMaxStateFileBytes = 64 * 1024 * 1024;
 // The folder indexes kept between events weigh at most this much in all
-// (reckoned by TFolderIndex::Weigh for the messages of each folder): the
+// (reckoned by TFolder::Weigh for the messages of each folder): the
 // least recently used go first, unless a session is working in them. At
 // most kMaxFolderIndexes are kept (each holds an inotify watch).
 constexpr size_t kMaxFolderIndexBytes = 128 * 1024 * 1024;
@@ -229,7 +229,7 @@ using namespace qvimap4store;
 // ---- the listing cache
 
 template <class TFiles>
-void TqvImap4FileHandler::ReadListingCache(const std::string& APath, TFiles& AFiles) {
+void TqvImap4FolderIndex::ReadListingCache(const std::string& APath, TFiles& AFiles) {
   std::string bytes;
   try {
     if (!IsRegularFile(APath)) return;
@@ -243,8 +243,10 @@ void TqvImap4FileHandler::ReadListingCache(const std::string& APath, TFiles& AFi
   if (sum != Fnv1a(std::string_view(bytes).substr(0, bytes.size() - 4))) return;
   std::string_view in = std::string_view(bytes).substr(4, bytes.size() - 8);
   TFiles files;
+  // About 40 bytes a file.
+  files.reserve(in.size() / 40 + 1);
   while (!in.empty()) {
-    TFolderIndex::TFile file;
+    TFolder::TFile file;
     uint16_t length = 0;
     if (!GetRaw(in, file.Ino) || !GetRaw(in, file.Date) || !GetRaw(in, file.ContentKey) || !GetRaw(in, length) ||
         in.size() < length)
@@ -255,7 +257,7 @@ void TqvImap4FileHandler::ReadListingCache(const std::string& APath, TFiles& AFi
   AFiles = std::move(files);
 }
 
-void TqvImap4FileHandler::WriteListingCache(const TFolderIndex& AIndex, const std::string& AFolder) const {
+void TqvImap4FolderIndex::WriteListingCache(const TFolder& AIndex, const std::string& AFolder) const {
   std::string out(kListingMagic, 4);
   out.reserve(AIndex.Files.size() * 40);
   for (const auto& [name, file] : AIndex.Files) {
@@ -274,7 +276,7 @@ void TqvImap4FileHandler::WriteListingCache(const TFolderIndex& AIndex, const st
 
 // ---- the folder watch
 
-bool TqvImap4FileHandler::TFolderWatch::Generation(const std::string& AFolder, int& AWatch, uint64_t& AGeneration) {
+bool TqvImap4FolderIndex::TFolderWatch::Generation(const std::string& AFolder, int& AWatch, uint64_t& AGeneration) {
   std::scoped_lock lock(FLock);
   if (!FTried) {
     FTried = true;
@@ -294,19 +296,19 @@ bool TqvImap4FileHandler::TFolderWatch::Generation(const std::string& AFolder, i
   return true;
 }
 
-void TqvImap4FileHandler::TFolderWatch::Release(int AWatch) {
+void TqvImap4FolderIndex::TFolderWatch::Release(int AWatch) {
   std::scoped_lock lock(FLock);
   ReleaseLocked(AWatch);
 }
 
-void TqvImap4FileHandler::TFolderWatch::ReleaseLocked(int AWatch) {
+void TqvImap4FolderIndex::TFolderWatch::ReleaseLocked(int AWatch) {
   const auto users = FUsers.find(AWatch);
   if (users == FUsers.end() || --users->second > 0) return;
   FUsers.erase(users);
   if (!FGone.erase(AWatch)) (void)::inotify_rm_watch(FFd.Get(), AWatch);
 }
 
-void TqvImap4FileHandler::TFolderWatch::Drain() {
+void TqvImap4FolderIndex::TFolderWatch::Drain() {
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(FFd.Get(), buffer, sizeof buffer);
@@ -322,9 +324,19 @@ void TqvImap4FileHandler::TFolderWatch::Drain() {
   }
 }
 
-// ---- the folder index
+// ---- the table
 
-void TqvImap4FileHandler::SyncDropped(const std::string& AFolder, TFolderIndex& AIndex) {
+TqvImap4FolderIndex::TqvImap4FolderIndex(std::shared_mutex& AStoreLock, TErrorSink AOnError)
+    : FStoreLock(AStoreLock), FOnError(std::move(AOnError)), FWatch(std::make_unique<TFolderWatch>()) {}
+
+TqvImap4FolderIndex::~TqvImap4FolderIndex() { StopFlusher(); }
+
+void TqvImap4FolderIndex::SetNames(const TNames& ANames) {
+  FNames = ANames;
+  ForgetAll();
+}
+
+void TqvImap4FolderIndex::SyncDropped(const std::string& AFolder, TFolder& AIndex) {
   // No session holds it (or the store lock is held exclusively): what was
   // appended reaches the disk before the index goes, its log stays for the
   // next read of the folder. A folder that has gone has nothing to flush.
@@ -338,12 +350,12 @@ void TqvImap4FileHandler::SyncDropped(const std::string& AFolder, TFolderIndex& 
   AIndex.LogDirty = AIndex.FolderDirty = false;
 }
 
-TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std::string& AFolder) {
+TqvImap4FolderIndex::TFolderPtr TqvImap4FolderIndex::Folder(const std::string& AFolder) {
   std::scoped_lock lock(FIndexLock);
-  TFolderIndexPtr& index = FIndexes[AFolder];
-  if (!index) index = std::make_shared<TFolderIndex>();
+  TFolderPtr& index = FIndexes[AFolder];
+  if (!index) index = std::make_shared<TFolder>();
   index->LastUse = ++FIndexClock;
-  const TFolderIndexPtr result = index;
+  const TFolderPtr result = index;
   size_t bytes = 0;
   for (const auto& [path, kept] : FIndexes) bytes += kept->Bytes.load(std::memory_order_relaxed);
   while (bytes > kMaxFolderIndexBytes || FIndexes.size() > kMaxFolderIndexes) {
@@ -361,7 +373,7 @@ TqvImap4FileHandler::TFolderIndexPtr TqvImap4FileHandler::FolderIndex(const std:
   return result;
 }
 
-void TqvImap4FileHandler::ForgetFolderIndexes() {
+void TqvImap4FolderIndex::ForgetAll() {
   std::scoped_lock lock(FIndexLock);
   for (const auto& [path, index] : FIndexes) {
     if (index->Watch >= 0) FWatch->Release(index->Watch);
@@ -370,7 +382,9 @@ void TqvImap4FileHandler::ForgetFolderIndexes() {
   FIndexes.clear();
 }
 
-int64_t TqvImap4FileHandler::TFolderIndex::MaxEntryUid() {
+// ---- one folder
+
+int64_t TqvImap4FolderIndex::TFolder::MaxEntryUid() {
   if (MaxUidVersions != std::pair{EntriesVersion, FieldsVersion}) {
     MaxUid = -1;
     for (int i = 0; i < Entries.Count(); ++i) MaxUid = std::max(MaxUid, Entries.Peek(i)->UID);
@@ -379,7 +393,7 @@ int64_t TqvImap4FileHandler::TFolderIndex::MaxEntryUid() {
   return MaxUid;
 }
 
-bool TqvImap4FileHandler::TFolderIndex::EntriesAllListed() {
+bool TqvImap4FolderIndex::TFolder::EntriesAllListed() {
   if (AllListedVersions != std::pair{EntriesVersion, ListingVersion}) {
     AllListed = true;
     for (int i = 0; i < Entries.Count() && AllListed; ++i) AllListed = ListedDate(Entries.Items(i)->Name);
@@ -388,10 +402,10 @@ bool TqvImap4FileHandler::TFolderIndex::EntriesAllListed() {
   return AllListed;
 }
 
-TqvImap4MessageItem* TqvImap4FileHandler::TFolderIndex::EntryFor(std::string_view AName, bool& AAdded) {
-  if (const auto found = ByName.find(std::string(AName)); found != ByName.end()) return found->second;
+TqvImap4MessageItem* TqvImap4FolderIndex::TFolder::EntryFor(std::string_view AName, bool& AAdded) {
+  if (const auto found = ByName.find(AName); found != ByName.end()) return found->second;
   TqvImap4MessageItem* entry = Entries.Add(std::string(AName), -1, 0, Now());
-  ByName.emplace(entry->Name, entry);
+  ByName.emplace(std::string_view(entry->Name), entry);
   // Its file is listed: what was known of the others still holds.
   const bool allListed = AllListed && AllListedVersions == std::pair{EntriesVersion, ListingVersion};
   ++EntriesVersion;
@@ -400,8 +414,8 @@ TqvImap4MessageItem* TqvImap4FileHandler::TFolderIndex::EntryFor(std::string_vie
   return entry;
 }
 
-TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const std::string& AFolder) {
-  const std::string path = AFolder + FMessagesInfoFile;
+TqvImap4MessageList& TqvImap4FolderIndex::Load(TFolder& AIndex, const std::string& AFolder) {
+  const std::string path = AFolder + FNames.MessagesInfoFile;
   const std::string logPath = AFolder + kChangeLogFile;
   const TFileKey key = KeyOf(path);
   const TFileKey logKey = KeyOf(logPath);
@@ -435,14 +449,14 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   // The log is only ever appended to, or removed: any change gives it a
   // new size or inode, so its key alone tells; "messages.dat" is replaced
   // whole and needs its times to have settled.
-  AIndex.EntriesSettled = TFolderIndex::Settled(AIndex.EntriesKey, readAt);
+  AIndex.EntriesSettled = TFolder::Settled(AIndex.EntriesKey, readAt);
   AIndex.EntriesValid = true;
   AIndex.Weigh();
   if (foldNow) {
     // What was read of a damaged log is kept in "messages.dat" at once; a
     // UID its lost records gave may be given again, so under a new
     // UIDVALIDITY.
-    FoldEntries(AIndex, AFolder);
+    Fold(AIndex, AFolder);
     TqvImap4MailBoxItem settings;
     LoadSettings(AIndex, AFolder, settings, false);
     settings.UIDValidity = NewUIDValidity(AFolder);
@@ -451,8 +465,8 @@ TqvImap4MessageList& TqvImap4FileHandler::Entries(TFolderIndex& AIndex, const st
   return AIndex.Entries;
 }
 
-const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::ListMessages(
-    TFolderIndex& AIndex, const std::string& AFolder) {
+const std::vector<TqvImap4FolderIndex::TListedMessage>& TqvImap4FolderIndex::List(
+    TFolder& AIndex, const std::string& AFolder) {
   uint64_t generation = 0;
   const bool watched = FWatch->Generation(AFolder, AIndex.Watch, generation);
   if (watched && AIndex.ListedGeneration == generation) return AIndex.Listed;
@@ -485,37 +499,51 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
   if (AIndex.Files.empty() && !std::exchange(AIndex.ListingCacheTried, true))
     ReadListingCache(AFolder + qvimap4store::kListingCacheFile, AIndex.Files);
   decltype(AIndex.Files) files;
-  files.reserve(AIndex.Files.size() + 16);
+  files.reserve(std::max(AIndex.Files.size(), raw.size() / 24) + 16);
   std::vector<TListedMessage> listed;
+  listed.reserve(raw.size() / 24);
   for (size_t at = 0; at < raw.size();) {
     ino_t ino = 0;
     std::memcpy(&ino, raw.data() + at, sizeof ino);
     at += sizeof ino;
-    std::string name(raw.data() + at);
+    const std::string_view name(raw.data() + at);
     at += name.size() + 1;
-    TFolderIndex::TFile file;
     const auto known = AIndex.Files.find(name);
     if (known != AIndex.Files.end() && known->second.Ino == ino) {
-      file = known->second;
-    } else {
-      // New here, or another file under a known name; links and folders
-      // whose entry gave no type are left out here.
-      struct stat st {};
-      if (::fstatat(dirFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      file.Ino = st.st_ino;
-      file.ContentKey = ContentKeyOf(st);
-      // The file's date from the same look (GetFileDateTime's reckoning).
-      file.Date = GlobalTimeToLocalTime(
-          UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
+      // Taken over whole: its name is not copied again.
+      auto node = AIndex.Files.extract(known);
+      const TFolder::TFile& file = node.mapped();
+      listed.push_back({node.key(), file.Date, file.Ino, file.ContentKey});
+      files.insert(std::move(node));
+      continue;
     }
-    listed.push_back({name, file.Date, file.Ino, file.ContentKey});
-    files.emplace(std::move(name), file);
+    // New here, or another file under a known name; links and folders
+    // whose entry gave no type are left out here.
+    const std::string path(name);
+    struct stat st {};
+    if (::fstatat(dirFd.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    TFolder::TFile file;
+    file.Ino = st.st_ino;
+    file.ContentKey = ContentKeyOf(st);
+    // The file's date from the same look (GetFileDateTime's reckoning).
+    file.Date = GlobalTimeToLocalTime(
+        UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
+    listed.push_back({path, file.Date, file.Ino, file.ContentKey});
+    files.emplace(path, file);
   }
   // MailFileNameLess's order (ASCII folded to lower case, then the bytes),
-  // with each name folded once.
-  std::vector<std::pair<std::string, size_t>> order;
+  // with each name folded once into one buffer.
+  size_t total = 0;
+  for (const TListedMessage& file : listed) total += file.Name.size();
+  std::string folded;
+  folded.reserve(total);
+  std::vector<std::pair<std::string_view, size_t>> order;
   order.reserve(listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) order.emplace_back(plat::AsciiLowerCase(listed[i].Name), i);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const size_t from = folded.size();
+    for (const char c : listed[i].Name) folded += plat::AsciiLower(c);
+    order.emplace_back(std::string_view(folded.data() + from, listed[i].Name.size()), i);
+  }
   std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : listed[a.second].Name < listed[b.second].Name;
   });
@@ -536,9 +564,9 @@ const std::vector<TqvImap4FileHandler::TListedMessage>& TqvImap4FileHandler::Lis
 
 // ---- settings
 
-void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& AFolder, TqvImap4MailBoxItem& AItem,
+void TqvImap4FolderIndex::LoadSettings(TFolder& AIndex, const std::string& AFolder, TqvImap4MailBoxItem& AItem,
                                        bool ASubscribed) const {
-  const std::string path = AFolder + FMailBoxInfoFile;
+  const std::string path = AFolder + FNames.MailBoxInfoFile;
   const TFileKey key = KeyOf(path);
   if (key.Size >= 0) {
     if (!AIndex.SettingsValid || !(key == AIndex.SettingsKey) || !AIndex.SettingsSettled) {
@@ -550,7 +578,7 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
       } catch (const EFOpenError&) {
         throw;
       } catch (const EStreamError& e) {
-        ReportDamaged(path, SetAsideDamaged(AFolder, FMailBoxInfoFile), e);
+        ReportDamaged(path, SetAsideDamaged(AFolder, FNames.MailBoxInfoFile), e);
         // Made anew: a new UIDVALIDITY (the old one is not known), UIDNext
         // above every UID the entries hold, the next free file name looked
         // for from the first.
@@ -562,7 +590,7 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
         return;
       }
       AIndex.SettingsKey = key;
-      AIndex.SettingsSettled = TFolderIndex::Settled(key, readAt);
+      AIndex.SettingsSettled = TFolder::Settled(key, readAt);
       AIndex.SettingsValid = true;
     }
     // What a read of the file sets; UIDNext above the UIDs the change log
@@ -581,12 +609,12 @@ void TqvImap4FileHandler::LoadSettings(TFolderIndex& AIndex, const std::string& 
   SaveSettings(AIndex, AFolder, AItem);
 }
 
-int64_t TqvImap4FileHandler::StoredMaxUid(TFolderIndex& AIndex, const std::string& AFolder) const {
+int64_t TqvImap4FolderIndex::StoredMaxUid(TFolder& AIndex, const std::string& AFolder) const {
   if (AIndex.EntriesValid) return std::max<int64_t>(AIndex.UidHigh, 0);
   // Read as it is, without taking it into the index: a damaged file is
   // left to the next read of the entries.
   try {
-    if (const auto bytes = ReadStateFileIfAny(AFolder + FMessagesInfoFile)) {
+    if (const auto bytes = ReadStateFileIfAny(AFolder + FNames.MessagesInfoFile)) {
       TqvImap4MessageList entries;
       TStringStream data(*bytes);
       TqvImap4MessageStore(entries).LoadFromStream(data);
@@ -599,15 +627,15 @@ int64_t TqvImap4FileHandler::StoredMaxUid(TFolderIndex& AIndex, const std::strin
   return 0;
 }
 
-std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) const {
+std::string TqvImap4FolderIndex::NewUIDValidity(const std::string& AFolder) const {
   // Kept above the account folders, in the mailbox folder, so that an
   // account folder removed and made again (rm -rf under the running
   // service) never gives a mailbox name an old one; the account folder's
   // own record, which older versions kept alone, is read and kept too. The
   // shared root keeps the record of shared mailboxes.
   std::string root = AFolder, above;
-  const std::string mailbox = FMailBoxDir.empty() ? std::string() : AddTrailingChar(FMailBoxDir, '/');
-  const std::string shared = FSharedFolders.empty() ? std::string() : AddTrailingChar(FSharedFolders, '/');
+  const std::string mailbox = FNames.MailBoxDir.empty() ? std::string() : AddTrailingChar(FNames.MailBoxDir, '/');
+  const std::string shared = FNames.SharedFolders.empty() ? std::string() : AddTrailingChar(FNames.SharedFolders, '/');
   if (!mailbox.empty() && AFolder.size() > mailbox.size() && AFolder.compare(0, mailbox.size(), mailbox) == 0) {
     const size_t end = AFolder.find('/', mailbox.size());
     if (end != std::string::npos) root = AFolder.substr(0, end + 1);
@@ -633,7 +661,7 @@ std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) cons
       throw;
     } catch (const EStreamError& e) {
       ReportDamaged(ARoot + kUidValidityFile, SetAsideDamaged(ARoot, kUidValidityFile), e);
-      return HighestValidityBelow(ARoot, FMailBoxInfoFile, 0);
+      return HighestValidityBelow(ARoot, FNames.MailBoxInfoFile, 0);
     }
     return 0;
   };
@@ -649,24 +677,24 @@ std::string TqvImap4FileHandler::NewUIDValidity(const std::string& AFolder) cons
   return text;
 }
 
-void TqvImap4FileHandler::LoadSettingsLocked(const std::string& AFolder, TqvImap4MailBoxItem& AItem,
+void TqvImap4FolderIndex::LoadSettingsLocked(const std::string& AFolder, TqvImap4MailBoxItem& AItem,
                                              bool ASubscribed) {
-  const TFolderIndexPtr index = FolderIndex(AFolder);
+  const TFolderPtr index = Folder(AFolder);
   std::scoped_lock lock(index->Lock);
   LoadSettings(*index, AFolder, AItem, ASubscribed);
 }
 
-void TqvImap4FileHandler::SaveSettings(TFolderIndex& AIndex, const std::string& AFolder,
+void TqvImap4FolderIndex::SaveSettings(TFolder& AIndex, const std::string& AFolder,
                                        const TqvImap4MailBoxItem& AItem) const {
   TqvImap4MailBoxItem copy = AItem;
   TStringStream data;
   TqvImap4MailBoxStore(copy).SaveToStream(data);
   AIndex.SettingsValid = false;
-  ReplaceStateFile(AFolder, FMailBoxInfoFile, data.DataString());
+  ReplaceStateFile(AFolder, FNames.MailBoxInfoFile, data.DataString());
   // Kept as a read of what was written gives it.
   data.SetPosition(0);
   TqvImap4MailBoxStore(AIndex.Settings).LoadFromStream(data);
-  AIndex.SettingsKey = KeyOf(AFolder + FMailBoxInfoFile);
+  AIndex.SettingsKey = KeyOf(AFolder + FNames.MailBoxInfoFile);
   AIndex.SettingsSettled = true;
   AIndex.SettingsValid = true;
 }

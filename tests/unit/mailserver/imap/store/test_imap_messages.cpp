@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <regex>
 
 #include "PythonOracle.h"
@@ -121,6 +122,94 @@ TEST(ImapMessageList, ASnapshotWithChangedRecordsCopiesOnlyTheirChunks) {
   TqvImap4MessageList list;
   ASSERT_TRUE(list.AddShared(next));
   EXPECT_EQ(list.Snapshot(), next);
+}
+
+// A chain of snapshots made with changed records keeps none of the old
+// records alive, only the positions each link changed; a chain past its
+// bound starts anew.
+TEST(ImapMessageList, AChainOfChangedSnapshotsKeepsOnlyTheChangedPositions) {
+  auto first = std::make_shared<TqvImap4MessageSnapshot>();
+  for (int64_t uid : {1, 2, 3}) {
+    TqvImap4MessageItem item(0.0);
+    item.UID = uid;
+    first->Append(std::move(item));
+  }
+  const TqvImap4SnapshotLinkPtr firstLink = first->Link();
+  const std::weak_ptr<const TqvImap4MessageSnapshot> gone = first;
+  TqvImap4MessageSnapshotPtr last = std::move(first);
+  for (int i = 0; i < TqvImap4MessageSnapshot::kMaxChain; ++i) {
+    std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+    changes.emplace_back(static_cast<size_t>(i % 3), (*last)[static_cast<size_t>(i % 3)]);
+    last = TqvImap4MessageSnapshot::WithChanged(last, std::move(changes));
+  }
+  EXPECT_TRUE(gone.expired());
+  const TqvImap4SnapshotLink* link = last->Link().get();
+  EXPECT_EQ(link->ChangedAt, std::vector<size_t>{static_cast<size_t>((TqvImap4MessageSnapshot::kMaxChain - 1) % 3)});
+  int links = 0;
+  for (; link->Base; link = link->Base.get()) ++links;
+  EXPECT_EQ(links, TqvImap4MessageSnapshot::kMaxChain);
+  EXPECT_EQ(link, firstLink.get());
+  std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+  changes.emplace_back(0, (*last)[0]);
+  const auto cut = TqvImap4MessageSnapshot::WithChanged(last, std::move(changes));
+  EXPECT_EQ(last->Link()->Back(TqvImap4MessageSnapshot::kMaxChain), firstLink.get());
+  EXPECT_EQ(last->Link()->Back(TqvImap4MessageSnapshot::kMaxChain + 1), nullptr);
+  EXPECT_EQ(last->Link()->Lineage, firstLink->Lineage);
+  EXPECT_EQ(cut->Link()->Base, nullptr);
+  EXPECT_TRUE(cut->Link()->ChangedAt.empty());
+  EXPECT_NE(cut->Link()->Lineage, last->Link()->Lineage);
+}
+
+// What a snapshot counts of its records (for SELECT without a pass over
+// them) stays what counting them gives, through any run of changes: a first
+// unseen message seen, an earlier one unseen again, the highest UID lost.
+TEST(ImapMessageList, ASnapshotsSummaryCountsWhatItsRecordsHoldThroughChanges) {
+  const auto counted = [](const TqvImap4MessageSnapshot& AShot) {
+    TqvImap4MessageSnapshot::TSummary sum;
+    for (size_t i = 0; i < AShot.size(); ++i) {
+      const TqvImap4MessageItem& m = AShot[i];
+      sum.MaxUid = std::max(sum.MaxUid, m.UID);
+      sum.Unnumbered += m.UID < 0;
+      sum.Recent += (m.Flags & MessageFlag(mfRecent)) != 0;
+      if (m.Flags & MessageFlag(mfSeen)) continue;
+      ++sum.Unseen;
+      if (sum.FirstUnseen == 0) sum.FirstUnseen = i + 1;
+    }
+    return std::vector<int64_t>{sum.MaxUid, static_cast<int64_t>(sum.Unnumbered), static_cast<int64_t>(sum.Unseen),
+                                static_cast<int64_t>(sum.FirstUnseen), static_cast<int64_t>(sum.Recent)};
+  };
+  const auto kept = [](const TqvImap4MessageSnapshot& AShot) {
+    const TqvImap4MessageSnapshot::TSummary& sum = AShot.Summary();
+    return std::vector<int64_t>{sum.MaxUid, static_cast<int64_t>(sum.Unnumbered), static_cast<int64_t>(sum.Unseen),
+                                static_cast<int64_t>(sum.FirstUnseen), static_cast<int64_t>(sum.Recent)};
+  };
+  constexpr size_t kRecords = TqvImap4MessageSnapshot::kChunk + 40;
+  auto made = std::make_shared<TqvImap4MessageSnapshot>();
+  for (size_t i = 0; i < kRecords; ++i) {
+    TqvImap4MessageItem item(0.0);
+    item.UID = i % 7 == 6 ? -1 : static_cast<int64_t>(i + 1);
+    item.Flags = i < 5 ? MessageFlag(mfSeen) : static_cast<TqvMailMessageFlags>(i % 3 == 0 ? MessageFlag(mfRecent) : 0);
+    made->Append(std::move(item));
+  }
+  TqvImap4MessageSnapshotPtr shot = std::move(made);
+  ASSERT_EQ(kept(*shot), counted(*shot));
+  std::mt19937 random(7);
+  const TqvMailMessageFlags flags[] = {0, MessageFlag(mfSeen), MessageFlag(mfRecent),
+                                       static_cast<TqvMailMessageFlags>(MessageFlag(mfSeen) | MessageFlag(mfRecent))};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<size_t, TqvImap4MessageItem>> changes;
+    for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) {
+      // Mostly at the first unseen, so that it moves on.
+      const size_t first = shot->Summary().FirstUnseen;
+      const size_t at = first != 0 && random() % 2 ? first - 1 : random() % kRecords;
+      TqvImap4MessageItem item = (*shot)[at];
+      item.Flags = flags[random() % 4];
+      if (random() % 10 == 0) item.UID = item.UID == shot->Summary().MaxUid ? 1 : -1;
+      changes.emplace_back(at, std::move(item));
+    }
+    shot = TqvImap4MessageSnapshot::WithChanged(shot, std::move(changes));
+    ASSERT_EQ(kept(*shot), counted(*shot)) << "round " << round;
+  }
 }
 
 TEST(ImapMessageList, RecordsSharedWithOtherListsAreCopiedBeforeAnyChange) {
