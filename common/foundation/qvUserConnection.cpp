@@ -55,7 +55,7 @@ bool TqvUserConnection::WriteData(TStream* AData) {
   UpdateActivity();
   if (AData) {
     const int64_t left = AData->Size() - AData->Position();
-    if (left > 0 && FOutput.Position() >= FOutput.Size()) FOutputMoved = plat::GetTickCount();
+    if (left > 0 && FOutput.Position() >= FOutput.Size()) FOutputMoved = qvTick(FTickSource);
     if (left > 0) {
       const int64_t keep = FOutput.Position();
       FOutput.Seek(0, soFromEnd);
@@ -79,7 +79,7 @@ bool TqvUserConnection::WriteData(TStream* AData) {
     return true;
   }
   const int64_t pos = FOutput.Position();
-  if (pos > before) FOutputMoved = plat::GetTickCount();
+  if (pos > before) FOutputMoved = qvTick(FTickSource);
   const int64_t size = FOutput.Size();
   if (pos >= kCompactThreshold) {
     // Drop the sent prefix; the unsent bytes keep their order.
