@@ -52,9 +52,16 @@ bool TqvUserConnection::ReadData(TStream* AData) {
 bool TqvUserConnection::WriteData(TStream* AData) {
   std::scoped_lock lock(FLock);
   if (!Active()) return true;
+  const int64_t left = AData ? AData->Size() - AData->Position() : 0;
+  // Nothing new and nothing waiting (the write step a write event runs after
+  // a reply went out): no activity, so the idle clock keeps counting.
+  if (left <= 0 && FOutput.Position() >= FOutput.Size()) {
+    FOutput.Clear();
+    FOutputWaiting = false;
+    return true;
+  }
   UpdateActivity();
   if (AData) {
-    const int64_t left = AData->Size() - AData->Position();
     if (left > 0 && FOutput.Position() >= FOutput.Size()) FOutputMoved = qvTick(FTickSource);
     if (left > 0) {
       const int64_t keep = FOutput.Position();

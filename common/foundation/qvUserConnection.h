@@ -53,7 +53,8 @@ class TqvUserConnection : public TqvConnection,
   bool ReadData(TStream* AData) override;
   // Queues AData from its position behind any waiting output and sends what
   // the stream takes. True when nothing is left waiting; a closed connection
-  // answers true and drops the data.
+  // answers true and drops the data. Only a call with bytes to send, new or
+  // waiting, counts as activity.
   bool WriteData(TStream* AData) override;
   bool WriteData(const std::string& AText);
   // As WriteData, then the server closes the connection once all output is
@@ -66,7 +67,7 @@ class TqvUserConnection : public TqvConnection,
   void Close(bool ANotify) override;
 
   void UpdateActivity() { FLastActivity.store(qvTick(FTickSource)); }
-  // Tick of the last read or write call, on the server's tick source.
+  // Tick of the last read, or write with bytes to send, on the server's tick source.
   [[nodiscard]] uint32_t LastActivity() const { return FLastActivity.load(); }
 
   // The peer closed its side during a read.

@@ -196,16 +196,19 @@ TEST(SocketConnectionTcp, ReadTimeOutCountsFromLastActivityAndWaitsOnlyWhatRemai
   c->Open("127.0.0.1", listener.Port());
   SOCKET peer = listener.Accept();
 
-  // A message every 100 ms of the connection's clock, each dispatched by the
-  // wait before the clock moves on: the wait still ends once 1000 ms have
-  // passed since the read began, not a full time-out after the last message.
+  // Messages dispatched by the read's wait, each moving the connection's
+  // clock on by 100 ms (in the wait, so never before the read began): the
+  // wait still ends once 1000 ms have passed since the read began, not a
+  // full time-out after the last message.
   plat::TMessageQueue& q = plat::TMessageQueue::Current();
   std::atomic<int> dispatched{0};
   std::atomic<bool> done{false};
   std::thread poster([&] {
     for (int i = 1; i <= 10 && !done.load(); ++i) {
-      now += 100;
-      q.Post([&] { ++dispatched; });
+      q.Post([&] {
+        now += 100;
+        ++dispatched;
+      });
       (void)testsupport::PollUntil([&] { return dispatched.load() >= i || done.load(); });
     }
   });

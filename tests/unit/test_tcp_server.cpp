@@ -393,7 +393,8 @@ TEST(TcpServerWrite, CloseAfterWriteSendsEverythingFirst) {
 
 // Idleness is measured on the server's tick source: the check closes a
 // connection only once it has been quiet for longer than the time-out, and
-// never one that keeps talking.
+// never one that keeps talking. A write step with nothing to send (the write
+// event a registration reports) is no activity.
 TEST(TcpServerSession, IdleConnectionClosedWhileBusyOneStays) {
   TEchoServer server;
   std::atomic<uint32_t> now{1000};
@@ -413,6 +414,7 @@ TEST(TcpServerSession, IdleConnectionClosedWhileBusyOneStays) {
   // Up to exactly the time-out: the idle one is still open.
   for (int step = 1; step <= 5; ++step) {
     now += 1000;
+    (void)quiet->WriteData(static_cast<TStream*>(nullptr));
     busy.Send("x");
     ASSERT_EQ(busy.Read(1), "x");
     ASSERT_TRUE(testsupport::RunSessionCheck(server));
