@@ -8,7 +8,8 @@ with 452 whose pipelined RCPTs are answered 503; a receiver that stays busy, or
 refuses connections, until the give-up age sends the pair to the bad-mail
 folder; a stop while the relay waits on a silent name server (127.0.0.5:53)
 ends at once; an exchanger that trickles its greeting (127.0.0.12:25) holds
-up no other domain. Binds fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
+up no other domain. Binds fixed ports on the 127.0.0.x loopback addresses,
+which no other test uses."""
 
 import glob
 import os

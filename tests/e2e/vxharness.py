@@ -194,10 +194,11 @@ def start_imap_service(users):
 
 
 class Dnsmasq:
-    """dnsmasq (from dnsmasq-base) answering locally for ".test" on 127.0.0.2:53,
-    run in the foreground and stopped by its process id. records: extra
-    dnsmasq options such as "--mx-host=one.test,127.0.0.3,10". Tests that use
-    it take the ctest RESOURCE_LOCK vx_fixed_ports."""
+    """dnsmasq (from dnsmasq-base) answering locally for ".test" on address:53
+    (127.0.0.2 unless told), run in the foreground and stopped by its process
+    id. records: extra dnsmasq options such as "--mx-host=one.test,127.0.0.3,10".
+    Each test that runs one takes loopback addresses no other test uses
+    (tests/CMakeLists.txt lists them)."""
 
     ADDRESS = "127.0.0.2"
 
@@ -263,8 +264,8 @@ class SmtpReceiver(socketserver.ThreadingTCPServer):
     seconds pass before the reply to the end of DATA; mail_reply(n) gives the
     reply to the n-th MAIL (from 0; None: 250), and behind a refused MAIL
     every RCPT and DATA is answered 503, as a receiver without a
-    transaction does. stop() ends it. Tests that use it take the ctest
-    RESOURCE_LOCK vx_fixed_ports."""
+    transaction does. stop() ends it. Each test that runs one takes loopback
+    addresses no other test uses (tests/CMakeLists.txt lists them)."""
 
     allow_reuse_address = True
     daemon_threads = True
