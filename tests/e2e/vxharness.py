@@ -3,6 +3,7 @@ copy of the built service program, its own service database, settings.ini
 written in code page 936, free loopback ports, and clean-up of every process."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -16,10 +17,23 @@ BIN_DIR = os.environ.get("VX_BIN_DIR", os.path.join(os.path.dirname(__file__), "
 SERVICE_NAME = "VxMailServices"
 
 
+# Listening ports come from below the kernel's ephemeral range (32768 and
+# up): a port handed out there can be taken as the source port of any
+# client connection, or handed to another test, before the service binds it.
+_PORTS = random.SystemRandom()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of 20000-32767 that 127.0.0.1 and the wildcard address could
+    bind a moment ago."""
+    while True:
+        port = _PORTS.randrange(20000, 32768)
+        try:
+            with socket.socket() as s:
+                s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
 
 
 def wait_for(predicate, timeout=10.0, step=0.05):
