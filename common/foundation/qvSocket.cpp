@@ -172,14 +172,14 @@ void TqvSyncConnection::Interrupt() {
   if (FAbortEvent) FAbortEvent->Set();
 }
 
-void TqvSyncConnection::UpdateActivity() { FLastActivity = plat::GetTickCount(); }
+void TqvSyncConnection::UpdateActivity() { FLastActivity = qvTick(FTickSource); }
 
 void TqvSyncConnection::SelectNetworkEvents(long AMask) {
   if (qvWinSock2::WSAEventSelect(Socket().Socket(), FNetworkEvent.get(), AMask) != 0) RaiseLast();
 }
 
 bool TqvSyncConnection::WaitForEvent(int ATimeOut) {
-  return WaitForSocketEvent(FNetworkEvent.get(), FAbortEvent.get(), FLastActivity, ATimeOut);
+  return WaitForSocketEvent(FNetworkEvent.get(), FAbortEvent.get(), FLastActivity, ATimeOut, FTickSource);
 }
 
 plat::WSANETWORKEVENTS TqvSyncConnection::EnumNetworkEvents() {
@@ -478,11 +478,11 @@ void WriteConnectionString(TqvConnection& AConnection, std::string&& AText, cons
 }
 
 bool WaitForSocketEvent(plat::TSocketEvent* AEvent, plat::TWaitEvent* AAbortEvent,
-                        uint32_t AStartTick, int ATimeOut) {
+                        uint32_t AStartTick, int ATimeOut, const TqvTickSource& ATickSource) {
   // Only what is left of the limit: callers loop with the same start tick.
   int wait = -1;
   if (ATimeOut >= 0) {
-    const uint32_t used = plat::GetTickCount() - AStartTick;
+    const uint32_t used = qvTick(ATickSource) - AStartTick;
     wait = used >= static_cast<uint32_t>(ATimeOut) ? 0 : static_cast<int>(ATimeOut - used);
   }
   switch (plat::WaitForSocketEvent(AEvent, AAbortEvent, wait)) {
@@ -497,7 +497,7 @@ bool WaitForSocketEvent(plat::TSocketEvent* AEvent, plat::TWaitEvent* AAbortEven
     case plat::TWaitResult::Messages:
       break;
   }
-  if (ATimeOut >= 0 && plat::GetTickCount() - AStartTick > static_cast<uint32_t>(ATimeOut))
+  if (ATimeOut >= 0 && qvTick(ATickSource) - AStartTick > static_cast<uint32_t>(ATimeOut))
     RaiseSocketError(qvTimeoutError);
   return false;
 }

@@ -21,6 +21,7 @@
 #include "Streams.h"
 #include "qvNetworkStream.h"
 #include "qvSocketUtils.h"
+#include "qvTickSource.h"
 
 // Owns one socket handle (-1 = none) and its family (0, 2 or 23).
 class TqvSocket : public TObject {
@@ -137,6 +138,9 @@ class TqvSyncConnection : public TqvConnection {
   // Raises the platform error.
   void SelectNetworkEvents(long AMask);
   [[nodiscard]] uint32_t LastActivity() const { return FLastActivity; }
+  // The clock of the inactivity limit; null (the default) is the platform's.
+  // Set it before the connection is opened.
+  void SetTickSource(TqvTickSource AValue) { FTickSource = std::move(AValue); }
 
   // Inactivity limit of every wait, ms.
   int TimeOut = 5000;
@@ -157,6 +161,7 @@ class TqvSyncConnection : public TqvConnection {
   std::unique_ptr<plat::TSocketEvent> FNetworkEvent;
   std::unique_ptr<plat::TWaitEvent> FAbortEvent;
   uint32_t FLastActivity = 0;
+  TqvTickSource FTickSource;
 };
 
 class TqvTcpConnection : public TqvSyncConnection {
@@ -235,7 +240,9 @@ void WriteConnectionString(TqvConnection& AConnection, std::string&& AText, cons
 // One wait for AEvent or AAbortEvent (may be null), dispatching the thread's
 // messages. True for a socket event; false after an abort or dispatched
 // messages (callers loop). Raises -1 once more than ATimeOut ms (-1: none)
-// have passed since AStartTick, and the platform error when waiting fails.
-// Each call waits only for the part of ATimeOut that is left.
+// have passed since AStartTick on ATickSource's clock (null: the
+// platform's), and the platform error when waiting fails. Each call waits
+// only for the part of ATimeOut that is left.
 [[nodiscard]] bool WaitForSocketEvent(plat::TSocketEvent* AEvent, plat::TWaitEvent* AAbortEvent,
-                                      uint32_t AStartTick, int ATimeOut);
+                                      uint32_t AStartTick, int ATimeOut,
+                                      const TqvTickSource& ATickSource = {});

@@ -12,6 +12,7 @@
 #include "qvWinSock2.h"
 
 using qvtcpserver::kHoldTimer;
+using qvtcpserver::kSessionTimer;
 using qvtcpserver::kMinIdleClose;
 using qvtcpserver::kReadMask;
 using qvtcpserver::UnknownError;
@@ -253,7 +254,7 @@ bool TqvTcpServer::HasPendingInput(TqvUserConnection*) { return false; }
 
 // --- Holds and input clocks
 
-uint32_t TqvTcpServer::Tick() const { return FTickSource ? FTickSource() : plat::GetTickCount(); }
+uint32_t TqvTcpServer::Tick() const { return qvTick(FTickSource); }
 
 void TqvTcpServer::HoldConnection(TqvUserConnection* AConnection, int AMilliseconds) {
   if (AMilliseconds <= 0) return;
@@ -343,6 +344,10 @@ void TqvTcpServer::CheckInputDeadlines() {
     CollectOverdue(Tick(), overdue, next);
   }
   for (const TqvUserConnectionPtr& c : overdue) CloseTimedOut(c.get());
+}
+
+void TqvTcpServer::CheckSessions() {
+  if (const plat::HWND window = FWindow.load()) (void)plat::PostMessage(window, plat::WM_TIMER, kSessionTimer, 0);
 }
 
 void TqvTcpServer::CloseTimedOut(TqvUserConnection* AConnection) noexcept {
@@ -683,6 +688,11 @@ TqvUserConnectionPtr TqvTcpServer::CreateConnection() {
   TqvUserConnectionPtr c;
   DoCreateConnection(c);
   if (!c) c = CreateDefaultConnection();
+  if (c && FTickSource) {
+    // Its activity and output clocks run on the server's tick.
+    c->FTickSource = FTickSource;
+    c->UpdateActivity();
+  }
   return c;
 }
 

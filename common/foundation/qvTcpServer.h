@@ -38,6 +38,7 @@
 #include "qvServerGuard.h"
 #include "qvSocketUtils.h"
 #include "qvThreadPool.h"
+#include "qvTickSource.h"
 #include "qvUserConnection.h"
 
 constexpr int qvServerStartError = -299;
@@ -70,9 +71,6 @@ using TqvConnectionEvent = std::function<void(TObject* Sender, TqvUserConnection
 using TqvCreateConnectionEvent = std::function<void(TObject* Sender, TqvUserConnectionPtr& AConnection)>;
 using TqvConnectionDataEvent =
     std::function<void(TObject* Sender, TqvUserConnection* AConnection, TStream& AData)>;
-// Milliseconds of a monotonic clock that may wrap (compare with unsigned
-// differences): what the server's holds and input clocks are measured by.
-using TqvTickSource = std::function<uint32_t()>;
 
 class TqvTcpServer : public TComponent {
  public:
@@ -131,6 +129,13 @@ class TqvTcpServer : public TComponent {
   // completed within its clock's limit by Tick() (after DoSessionTimeOut,
   // as an idle one is). The listener calls it with its session check.
   void CheckInputDeadlines();
+  // Runs the listener's session check (idle connections, input clocks,
+  // output nobody takes) on its thread now, as its timer would; a test calls
+  // it after moving its tick source. Nothing while the server is stopped.
+  void CheckSessions();
+  // How many session checks the listener has finished since the start
+  // (their closes done).
+  [[nodiscard]] uint64_t SessionChecks() const { return FSessionChecks.load(); }
   // Null restores the platform's tick count.
   void SetTickSource(TqvTickSource Value) { FTickSource = std::move(Value); }
   [[nodiscard]] uint32_t Tick() const;
@@ -292,4 +297,5 @@ class TqvTcpServer : public TComponent {
   };
   std::vector<THold> FHolds;
   TqvTickSource FTickSource;
+  std::atomic<uint64_t> FSessionChecks{0};
 };

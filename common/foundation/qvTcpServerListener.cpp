@@ -276,7 +276,7 @@ void TqvTcpServer::TListener::CheckTimeOut() {
     const int timeOut = FServer->FSessionTimeOut.load();
     int next = timeOut > 0 ? std::min(timeOut, kInputCheckMs) : kInputCheckMs;
     if (timeOut > 0) {
-      const uint32_t now = plat::GetTickCount();
+      const uint32_t now = FServer->Tick();
       for (auto it = FServer->FConnections.rbegin(); it != FServer->FConnections.rend(); ++it) {
         // A worker may have touched the connection after now was taken: that
         // negative age counts as just active, not as four billion ms idle.
@@ -291,7 +291,7 @@ void TqvTcpServer::TListener::CheckTimeOut() {
     FServer->CollectOverdue(FServer->Tick(), overdue, next);
     // Output the client has not taken any of for too long.
     if (const int stall = FServer->FOutputStallTimeOut.load(); stall > 0) {
-      const uint32_t now = plat::GetTickCount();
+      const uint32_t now = FServer->Tick();
       for (const TqvUserConnectionPtr& c : FServer->FConnections) {
         const uint32_t stalled = c->OutputStalledFor(now);
         if (stalled == 0) continue;
@@ -307,4 +307,5 @@ void TqvTcpServer::TListener::CheckTimeOut() {
   for (const TqvUserConnectionPtr& c : overdue)
     if (std::find(idle.begin(), idle.end(), c) == idle.end()) idle.push_back(c);
   for (const TqvUserConnectionPtr& c : idle) FServer->CloseTimedOut(c.get());
+  ++FServer->FSessionChecks;
 }

@@ -23,7 +23,7 @@ bool CountSettable(int Value) { return Value >= kMinCountSetting && Value <= kMa
 
 // ---- TqvWorkerThread ----
 
-TqvWorkerThread::TqvWorkerThread(TqvThreadPool* APool) : FPool(APool), FIdleSince(plat::GetTickCount64()) {}
+TqvWorkerThread::TqvWorkerThread(TqvThreadPool* APool) : FPool(APool), FIdleSince(APool->Tick()) {}
 
 TqvWorkerThread::~TqvWorkerThread() {
   try {
@@ -152,6 +152,8 @@ void TqvThreadPool::SetMaxThreadCount(int Value) {
   Changed();
 }
 
+uint64_t TqvThreadPool::Tick() const { return FTickSource ? FTickSource() : plat::GetTickCount64(); }
+
 void TqvThreadPool::SetIdleTrimDelay(int Value) {
   if (Value < 0) Value = 0;
   if (FIdleTrimDelay.exchange(Value) != Value) Changed();
@@ -274,7 +276,7 @@ bool TqvThreadPool::TakeNextItem(TqvWorkerThread* AThread) {
     FQueuedNow.store(static_cast<int>(FQueue.size()), std::memory_order_relaxed);
     return true;
   }
-  AThread->FIdleSince = plat::GetTickCount64();
+  AThread->FIdleSince = Tick();
   AThread->FBusy = false;
   FBusyNow.fetch_sub(1, std::memory_order_relaxed);
   return false;
@@ -312,7 +314,7 @@ void TqvThreadPool::QueueWorkItem(std::unique_ptr<TqvWorkItem> AItem) {
   const size_t count = FWorkers.size();
   const size_t keep = static_cast<size_t>(FMinThreadCount);
   if (count > keep) {
-    const uint64_t now = plat::GetTickCount64();
+    const uint64_t now = Tick();
     const auto delay = static_cast<uint64_t>(FIdleTrimDelay.load());
     for (size_t i = count; i-- > keep;) {
       if (FWorkers[i]->Busy()) continue;

@@ -124,6 +124,10 @@ class TqvThreadPool : public TComponent {
   // threads for the next items.
   int IdleTrimDelay() const { return FIdleTrimDelay.load(); }
   void SetIdleTrimDelay(int Value);
+  // The millisecond clock idle workers are aged by (64-bit, never wraps);
+  // null, the default, is the platform's. Set it before the first item.
+  void SetTickSource(std::function<uint64_t()> Value) { FTickSource = std::move(Value); }
+  [[nodiscard]] uint64_t Tick() const;
 
   // Hands AItem (not null: assertion) to the first idle worker, to a new worker
   // below MaxThreadCount, or to the end of the queue; then keeps MinThreadCount
@@ -201,6 +205,7 @@ class TqvThreadPool : public TComponent {
   mutable std::mutex FLock;
   std::atomic<bool> FInitializeCOM{false};
   std::atomic<int> FIdleTrimDelay{0};
+  std::function<uint64_t()> FTickSource;
   // The queue's length, the workers and the busy ones, as of the last change
   // under the lock.
   std::atomic<int> FQueuedNow{0};

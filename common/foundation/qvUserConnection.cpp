@@ -72,10 +72,17 @@ bool TqvUserConnection::ReadData(TStream* AData) {
 bool TqvUserConnection::WriteData(TStream* AData) {
   std::scoped_lock lock(FLock);
   if (!Active()) return true;
+  const int64_t left = AData ? AData->Size() - AData->Position() : 0;
+  // Nothing new and nothing waiting (the write step a write event runs after
+  // a reply went out): no activity, so the idle clock keeps counting.
+  if (left <= 0 && FOutput.Position() >= FOutput.Size()) {
+    FOutput.Clear();
+    FOutputWaiting = false;
+    return true;
+  }
   UpdateActivity();
   if (AData) {
-    const int64_t left = AData->Size() - AData->Position();
-    if (left > 0 && FOutput.Position() >= FOutput.Size()) FOutputMoved = plat::GetTickCount();
+    if (left > 0 && FOutput.Position() >= FOutput.Size()) FOutputMoved = qvTick(FTickSource);
     if (left > 0) {
       const int64_t keep = FOutput.Position();
       FOutput.Seek(0, soFromEnd);
@@ -99,7 +106,7 @@ bool TqvUserConnection::WriteData(TStream* AData) {
     return true;
   }
   const int64_t pos = FOutput.Position();
-  if (pos > before) FOutputMoved = plat::GetTickCount();
+  if (pos > before) FOutputMoved = qvTick(FTickSource);
   const int64_t size = FOutput.Size();
   if (pos >= kCompactThreshold) {
     // Drop the sent prefix; the unsent bytes keep their order.

@@ -21,6 +21,7 @@
 #include "Sockets.h"
 #include "Streams.h"
 #include "qvSocket.h"
+#include "qvTickSource.h"
 
 class TqvUserConnection;
 class TqvTcpServer;
@@ -58,7 +59,8 @@ class TqvUserConnection : public TqvConnection,
   bool ReadData(TStream* AData) override;
   // Queues AData from its position behind any waiting output and sends what
   // the stream takes. True when nothing is left waiting; a closed connection
-  // answers true and drops the data.
+  // answers true and drops the data. Only a call with bytes to send, new or
+  // waiting, counts as activity.
   bool WriteData(TStream* AData) override;
   bool WriteData(const std::string& AText);
   // As WriteData, then the server closes the connection once all output is
@@ -70,8 +72,8 @@ class TqvUserConnection : public TqvConnection,
   // nothing would close it later. Later calls do nothing.
   void Close(bool ANotify) override;
 
-  void UpdateActivity() { FLastActivity.store(plat::GetTickCount()); }
-  // Tick of the last read or write call.
+  void UpdateActivity() { FLastActivity.store(qvTick(FTickSource)); }
+  // Tick of the last read, or write with bytes to send, on the server's tick source.
   [[nodiscard]] uint32_t LastActivity() const { return FLastActivity.load(); }
 
   // The peer closed its side during a read.
@@ -135,6 +137,8 @@ class TqvUserConnection : public TqvConnection,
   std::atomic<uint32_t> FOutputMoved{0};
   std::atomic<uint32_t> FInputSince{0};
   std::atomic<int> FInputLimit{0};  // 0: no clock
+  // The server's, set when it creates the connection; null: the platform's.
+  TqvTickSource FTickSource;
   plat::HWND FWindow = 0;
   long FMask = 0;
 };

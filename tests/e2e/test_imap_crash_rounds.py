@@ -16,12 +16,15 @@ import time
 import unittest
 import warnings
 
-from vxharness import ProgramFolder, free_port, listening, local_settings
+from vxharness import ProgramFolder, free_port, listening, local_settings, wait_for
 
 ROUNDS = 20
 EXTRA_ROUNDS = 20
 USER, PASSWORD = "bob@example.test", "secret"
-# How long the sessions work before the kill, in seconds.
+# The kill comes once a round's sessions have had this many changes
+# acknowledged (drawn anew each round, so it falls at another point of the
+# work each time), at the latest after WORK seconds.
+ACKNOWLEDGED = (5, 40)
 WORK = 0.6
 
 
@@ -62,6 +65,7 @@ class ImapCrashRounds(unittest.TestCase):
         self.seen = {"INBOX": {}, "Copies": {}}  # uid -> bytes ever seen
         self.highest = {"INBOX": 0, "Copies": 0}
         self.rng = random.Random(26)
+        self.kill_rng = random.Random(41)
 
     def tearDown(self):
         self.t.cleanup()
@@ -74,6 +78,11 @@ class ImapCrashRounds(unittest.TestCase):
         return m
 
     # ---- the load of one round; every worker ends at the kill
+
+    def acknowledged(self):
+        with self.lock:
+            return (len(self.appended) + len(self.flagged) + sum(self.copied.values()) + len(self.delivered) +
+                    len(self.gone))
 
     def appender(self, stop, tag):
         m = self.session(None)
@@ -162,9 +171,10 @@ class ImapCrashRounds(unittest.TestCase):
                 pass  # killed under it: only what was acknowledged counts
 
         threads = [threading.Thread(target=guarded, args=w) for w in workers]
+        target = self.acknowledged() + self.kill_rng.randint(*ACKNOWLEDGED)
         for th in threads:
             th.start()
-        time.sleep(WORK)
+        wait_for(lambda: self.acknowledged() >= target, timeout=WORK, step=0.005)
         os.kill(self.t.procs[-1].pid, signal.SIGKILL)
         self.t.procs[-1].wait()
         stop.set()

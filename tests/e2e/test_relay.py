@@ -8,8 +8,8 @@ whose pipelined RCPTs are answered 503; a receiver that stays busy until the
 give-up age sends the pair to the bad-mail folder; a stop while the relay
 waits on a silent name server (127.0.0.5:53) ends at once; an exchanger that
 trickles its greeting (127.0.0.12:25) holds up no other domain. The relay's
-other rules are the unit tests' (test_smtp_relay, test_relay_queue). Binds
-fixed loopback ports (RESOURCE_LOCK vx_fixed_ports)."""
+other rules are the unit tests' (test_smtp_relay, test_relay_pass). Binds
+fixed ports on the 127.0.0.x loopback addresses, which no other test uses."""
 
 import glob
 import os

@@ -1,10 +1,10 @@
 """kill -9 while the relay works, with a greylisting and an accepting
-receiver (127.0.0.8:25 and 127.0.0.7:25, found through dnsmasq on
-127.0.0.2:53), 20 rounds, then a last run that drains the queue: every
+receiver (127.0.1.8:25 and 127.0.1.7:25, found through dnsmasq on
+127.0.1.2:53), 20 rounds, then a last run that drains the queue: every
 acknowledged message reaches each of its two domains, none is lost, and
 copies beyond the first are at most one per round (the message in flight
-when the process died). Binds fixed loopback ports (RESOURCE_LOCK
-vx_fixed_ports)."""
+when the process died). Binds fixed ports on loopback addresses no other
+test uses, so it runs beside the tests that share 127.0.0.x."""
 
 import glob
 import os
@@ -16,6 +16,7 @@ import unittest
 
 from vxharness import Dnsmasq, ProgramFolder, SmtpReceiver, clean_up, free_port, listening, wait_for
 
+DNS = "127.0.1.2"
 ROUNDS = 20
 PER_ROUND = 3
 
@@ -27,18 +28,18 @@ def greylist(who, n):
 
 class RelayCrashRounds(unittest.TestCase):
     def setUp(self):
-        self.dns = Dnsmasq(["--mx-host=acc.test,127.0.0.7,10", "--mx-host=grey.test,127.0.0.8,10"])
+        self.dns = Dnsmasq(["--mx-host=acc.test,127.0.1.7,10", "--mx-host=grey.test,127.0.1.8,10"], DNS)
         self.receivers = []
         self.t = None
         try:
-            self.accepting = SmtpReceiver("127.0.0.7")
+            self.accepting = SmtpReceiver("127.0.1.7")
             self.receivers.append(self.accepting)
-            self.greylisting = SmtpReceiver("127.0.0.8", greylist)
+            self.greylisting = SmtpReceiver("127.0.1.8", greylist)
             self.receivers.append(self.greylisting)
             self.t = ProgramFolder()
             self.smtp = free_port()
             self.t.write_settings([
-                ("SMTP", [("Port", str(self.smtp)), ("DnsServer", "127.0.0.2"), ("RelayInterval", "100"),
+                ("SMTP", [("Port", str(self.smtp)), ("DnsServer", DNS), ("RelayInterval", "100"),
                           ("RetryWaits", "0,1"), ("GiveUpAge", "3600")]),
                 ("POP3", [("Port", str(free_port()))]),
                 ("IMAP", [("Port", str(free_port()))]),

@@ -3,6 +3,7 @@ copy of the built service program, its own service database, settings.ini
 written in code page 936, free loopback ports, and clean-up of every process."""
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -16,10 +17,23 @@ BIN_DIR = os.environ.get("VX_BIN_DIR", os.path.join(os.path.dirname(__file__), "
 SERVICE_NAME = "VxMailServices"
 
 
+# Listening ports come from below the kernel's ephemeral range (32768 and
+# up): a port handed out there can be taken as the source port of any
+# client connection, or handed to another test, before the service binds it.
+_PORTS = random.SystemRandom()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of 20000-32767 that 127.0.0.1 and the wildcard address could
+    bind a moment ago."""
+    while True:
+        port = _PORTS.randrange(20000, 32768)
+        try:
+            with socket.socket() as s:
+                s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
 
 
 def wait_for(predicate, timeout=10.0, step=0.05):
@@ -194,10 +208,11 @@ def start_imap_service(users):
 
 
 class Dnsmasq:
-    """dnsmasq (from dnsmasq-base) answering locally for ".test" on 127.0.0.2:53,
-    run in the foreground and stopped by its process id. records: extra
-    dnsmasq options such as "--mx-host=one.test,127.0.0.3,10". Tests that use
-    it take the ctest RESOURCE_LOCK vx_fixed_ports."""
+    """dnsmasq (from dnsmasq-base) answering locally for ".test" on address:53
+    (127.0.0.2 unless told), run in the foreground and stopped by its process
+    id. records: extra dnsmasq options such as "--mx-host=one.test,127.0.0.3,10".
+    Each test that runs one takes loopback addresses no other test uses
+    (tests/CMakeLists.txt lists them)."""
 
     ADDRESS = "127.0.0.2"
 
@@ -263,8 +278,8 @@ class SmtpReceiver(socketserver.ThreadingTCPServer):
     seconds pass before the reply to the end of DATA; mail_reply(n) gives the
     reply to the n-th MAIL (from 0; None: 250), and behind a refused MAIL
     every RCPT and DATA is answered 503, as a receiver without a
-    transaction does. stop() ends it. Tests that use it take the ctest
-    RESOURCE_LOCK vx_fixed_ports."""
+    transaction does. stop() ends it. Each test that runs one takes loopback
+    addresses no other test uses (tests/CMakeLists.txt lists them)."""
 
     allow_reuse_address = True
     daemon_threads = True

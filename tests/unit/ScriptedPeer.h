@@ -1,12 +1,14 @@
 // A scripted loopback peer for client tests: listens on 127.0.0.1 at a free
 // port and runs a script on a thread for each accepted connection, in order.
 // The script reads exact byte counts or lines and writes replies; what it read
-// is kept for the test. The destructor closes everything and joins.
+// is kept for the test. The destructor wakes every wait of the peer, closes
+// everything and joins.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,10 +24,11 @@
 namespace testsupport {
 
 // One accepted connection, as the script sees it. Reads give up after
-// TimeOutMs of silence or at the peer's close, returning what came.
+// TimeOutMs of silence, at the peer's close or once AWake (an eventfd, -1:
+// none) is signalled, returning what came.
 class TPeerConn {
  public:
-  explicit TPeerConn(int AFd) : Fd(AFd) {}
+  explicit TPeerConn(int AFd, int AWake = -1) : Fd(AFd), FWake(AWake) {}
   std::string Read(size_t ACount) {
     std::string out;
     while (out.size() < ACount && Fill()) {
@@ -60,6 +63,17 @@ class TPeerConn {
       done += static_cast<size_t>(n);
     }
   }
+  // Waits up to AMs for the client: true when it stayed quiet, false once it
+  // sent something or closed (nothing is read) or the peer is stopping.
+  bool Quiet(int AMs) { return Poll(AMs) == 0; }
+  // > 0 when the connection has input or its close, 0 on silence, < 0 when
+  // woken or failed.
+  int Poll(int AMs) {
+    pollfd p[2] = {{Fd, POLLIN, 0}, {FWake, POLLIN, 0}};
+    const int n = ::poll(p, FWake >= 0 ? 2 : 1, AMs);
+    if (n > 0 && (p[1].revents & POLLIN)) return -1;
+    return n;
+  }
   // Bytes read by Read/Line so far.
   std::string Received;
   int Fd;
@@ -67,14 +81,14 @@ class TPeerConn {
 
  private:
   bool Fill() {
-    pollfd p{Fd, POLLIN, 0};
-    if (::poll(&p, 1, TimeOutMs) <= 0) return false;
+    if (Poll(TimeOutMs) <= 0) return false;
     char buf[4096];
     const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     FIn.append(buf, static_cast<size_t>(n));
     return true;
   }
+  int FWake;
   std::string FIn;
 };
 
@@ -97,13 +111,17 @@ class TScriptedPeer {
     socklen_t len = sizeof a;
     ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
     Port = ntohs(a.sin_port);
+    FWake = ::eventfd(0, EFD_CLOEXEC);
     FThread = std::thread([this] { Run(); });
   }
   explicit TScriptedPeer(Script AScript) : TScriptedPeer(std::vector<Script>{std::move(AScript)}) {}
   ~TScriptedPeer() {
     FStop = true;
+    const uint64_t one = 1;
+    (void)!::write(FWake, &one, sizeof one);
     if (FThread.joinable()) FThread.join();
     ::close(FListener);
+    ::close(FWake);
   }
   TScriptedPeer(const TScriptedPeer&) = delete;
   TScriptedPeer& operator=(const TScriptedPeer&) = delete;
@@ -136,18 +154,17 @@ class TScriptedPeer {
     for (Script& script : FScripts) {
       int fd = -1;
       while (!FStop && fd < 0) {
-        pollfd p{FListener, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) fd = ::accept(FListener, nullptr, nullptr);
+        pollfd p[2] = {{FListener, POLLIN, 0}, {FWake, POLLIN, 0}};
+        if (::poll(p, 2, -1) > 0 && (p[0].revents & POLLIN)) fd = ::accept(FListener, nullptr, nullptr);
       }
       if (fd < 0) break;
       ++FAccepted;
-      TPeerConn conn(fd);
+      TPeerConn conn(fd, FWake);
       script(conn);
       // Let the client read to the end before the close.
       ::shutdown(fd, SHUT_WR);
-      pollfd p{fd, POLLIN, 0};
       char buf[4096];
-      while (!FStop && ::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      while (!FStop && conn.Poll(2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
       }
       ::close(fd);
       std::scoped_lock lock(FLock);
@@ -159,6 +176,7 @@ class TScriptedPeer {
 
   std::vector<Script> FScripts;
   int FListener = -1;
+  int FWake = -1;  // signalled once by the destructor
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FDone{false};

@@ -15,6 +15,7 @@
 
 #include "SessionDriver.h"
 #include "Sockets.h"
+#include "TestSupport.h"
 
 namespace testsupport {
 
@@ -56,6 +57,15 @@ void StartOnFreePort(TServer& server) {
       if (attempt == 5) throw;
     }
   }
+}
+
+// Has the listener of a started server run its session check now (after the
+// test moved the server's tick source) and waits until the check is done.
+template <class TServer>
+[[nodiscard]] bool RunSessionCheck(TServer& server) {
+  const uint64_t before = server.SessionChecks();
+  server.CheckSessions();
+  return PollUntil([&] { return server.SessionChecks() > before; });
 }
 
 // A client for line protocols: a blocking loopback one for a started

@@ -99,12 +99,17 @@ class CodePageGuard {
   CodePageGuard& operator=(const CodePageGuard&) = delete;
 };
 
-// A fresh folder under /tmp, removed with everything in it. Dir() ends in "/".
+// A fresh folder in memory (/dev/shm, else /tmp), removed with everything in
+// it. Dir() ends in "/". In memory the stores' fsyncs cost nothing: what the
+// tests check is which calls come in which order, not the disk.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vxtestXXXXXX";
-    FPath = std::string(mkdtemp(tmpl)) + "/";
+    char shm[] = "/dev/shm/vxtestXXXXXX";
+    char tmp[] = "/tmp/vxtestXXXXXX";
+    const char* made = mkdtemp(shm);
+    if (!made) made = mkdtemp(tmp);
+    FPath = std::string(made ? made : "") + "/";
   }
   ~TempDir() { std::filesystem::remove_all(FPath); }
   TempDir(const TempDir&) = delete;

@@ -146,14 +146,16 @@ inline void Free(Issued& c) {
 // rogue.pem (from an untrusted CA), and chain files for s_server.
 // The run's keys and certificates. The suite's ctest fixture (vx_make_test_pki)
 // makes them once into a folder named by VX_TEST_PKI_DIR, which every test
-// process reads; without it (a test binary run by hand) they are made here.
+// process reads; without it (a test binary run by hand) the first TestPki of
+// the process makes them into a folder the process's later ones read.
 // Path gives a file of that set, or else a name in the instance's own scratch
 // folder, which tests may write into.
 class TestPki {
  public:
   TestPki() {
-    const char* shared = std::getenv("VX_TEST_PKI_DIR");
-    if (shared && *shared) {
+    const char* env = std::getenv("VX_TEST_PKI_DIR");
+    const std::string shared = env && *env ? std::string(env) : ProcessSet();
+    if (!shared.empty()) {
       FShared = shared;
       if (FShared.back() != '/') FShared += '/';
       if (Load()) return;
@@ -180,6 +182,14 @@ class TestPki {
 
  private:
   explicit TestPki(const std::string& AFolder) { Generate(AFolder); }
+
+  // The folder of the set this process made for itself, made on first use.
+  static std::string ProcessSet() {
+    static testsupport::TempDir folder;
+    static std::once_flag made;
+    std::call_once(made, [] { MakeInto(folder.Dir()); });
+    return folder.Dir();
+  }
 
   // Every certificate with its key, as the fixture wrote them.
   std::vector<std::pair<const char*, Issued*>> All() {

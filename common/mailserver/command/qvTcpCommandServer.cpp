@@ -477,7 +477,7 @@ void TqvTcpCommandServer::WaitForOutputRoom(TqvCommandConnection* AConnection, b
       const auto lock = AConnection->WorkLock();
       if (!AConnection->Active() || Stopping()) throw EqvConnectionGoneError();
       const int stall = OutputStallTimeOut();
-      stalled = stall > 0 && AConnection->OutputStalledFor(plat::GetTickCount()) >= static_cast<uint32_t>(stall);
+      stalled = stall > 0 && AConnection->OutputStalledFor(Tick()) >= static_cast<uint32_t>(stall);
       if (writable) {
         // Only when the socket has room: a send resets the idle clock, so a
         // client that takes nothing still meets the session time-out.

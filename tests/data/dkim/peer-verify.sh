@@ -23,17 +23,20 @@ for i in $(seq 50); do
   sleep 0.1
 done
 if [ $ready = 1 ]; then
-  for m in "$dir"/*.eml; do
-    /usr/bin/python3 - "$m" > "$m.python" 2>&1 <<'PY'
+  # One interpreter verifies every message.
+  /usr/bin/python3 - "$dir"/*.eml > "$dir/python.log" 2>&1 <<'PY'
 import sys, dkim
-d = dkim.DKIM(open(sys.argv[1], 'rb').read())
-try:
-    ok = d.verify()
-except Exception as e:
-    ok = False
-    print("fail", e)
-print("ok" if ok else "fail")
+for m in sys.argv[1:]:
+    with open(m + '.python', 'w') as out:
+        d = dkim.DKIM(open(m, 'rb').read())
+        try:
+            ok = d.verify()
+        except Exception as e:
+            ok = False
+            print("fail", e, file=out)
+        print("ok" if ok else "fail", file=out)
 PY
+  for m in "$dir"/*.eml; do
     if out=$(/usr/sbin/opendkim-testmsg < "$m" 2>&1); then echo ok > "$m.opendkim"; else echo "fail $out" > "$m.opendkim"; fi
   done
 fi

@@ -190,40 +190,55 @@ TEST(SocketConnectionTcp, ConnectTimesOutOrIsInterruptedWhenTheQueueIsFull) {
 
 TEST(SocketConnectionTcp, ReadTimeOutCountsFromLastActivityAndWaitsOnlyWhatRemains) {
   TestSocket listener(SOCK_STREAM, 4);
+  std::atomic<uint32_t> now{1000};
   auto c = NewTcpClient(1000);
+  c->SetTickSource([&now] { return now.load(); });
   c->Open("127.0.0.1", listener.Port());
   SOCKET peer = listener.Accept();
 
-  // Messages keep arriving for 900 ms, then stop: the wait must still end
-  // about 1000 ms after the read began, not a full time-out after the last one.
+  // Messages dispatched by the read's wait, each moving the connection's
+  // clock on by 100 ms (in the wait, so never before the read began): the
+  // wait still ends once 1000 ms have passed since the read began, not a
+  // full time-out after the last message.
   plat::TMessageQueue& q = plat::TMessageQueue::Current();
   std::atomic<int> dispatched{0};
+  std::atomic<bool> done{false};
   std::thread poster([&] {
-    for (int i = 0; i < 9; ++i) {
-      std::this_thread::sleep_for(100ms);
-      q.Post([&] { ++dispatched; });
+    for (int i = 1; i <= 10 && !done.load(); ++i) {
+      q.Post([&] {
+        now += 100;
+        ++dispatched;
+      });
+      (void)testsupport::PollUntil([&] { return dispatched.load() >= i || done.load(); });
     }
   });
   TStringStream got;
-  auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ErrorCodeOf([&] { c->ReadData(&got); }), qvTimeoutError);
-  const int64_t took = MsSince(t0);
+  // Far less than the limit in real time: the wait went by the tick source.
+  EXPECT_LT(MsSince(t0), 900);
+  done = true;
   poster.join();
-  EXPECT_GE(dispatched.load(), 5);
-  EXPECT_GE(took, 950);
-  EXPECT_LT(took, 1600);
+  EXPECT_EQ(now.load() - c->LastActivity(), 1000u);
+  EXPECT_EQ(dispatched.load(), 10);
   // The time-out is an error of the read only; the connection stays usable.
   ASSERT_TRUE(c->Active());
 
-  // Data that keeps coming never times out, however long the whole read takes.
+  // Data that keeps coming never times out, however long the whole read
+  // takes: 150 ms of the clock pass before each byte, 900 in all.
   c->TimeOut = 400;
+  std::atomic<size_t> received{0};
   std::thread trickler([&] {
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(150ms);
+    for (size_t i = 1; i <= 6; ++i) {
+      now += 150;
       EXPECT_EQ(plat::send(peer, "x", 1, 0), 1);
+      if (!testsupport::PollUntil([&] { return received.load() >= i; })) return;
     }
   });
-  while (got.DataString().size() < 6) c->ReadData(&got);
+  while (got.DataString().size() < 6) {
+    c->ReadData(&got);
+    received = got.DataString().size();
+  }
   trickler.join();
   EXPECT_EQ(got.DataString(), "xxxxxx");
   (void)plat::closesocket(peer);

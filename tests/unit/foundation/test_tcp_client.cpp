@@ -36,6 +36,18 @@ void Pump(int AMs) {
   while (plat::GetTickCount() - start < static_cast<uint32_t>(AMs)) (void)plat::TMessageQueue::Current().ProcessMessages(10);
 }
 
+// Dispatches the thread's messages until ADone holds (true) or for at most
+// AMs (false).
+template <class F>
+bool PumpUntil(F ADone, int AMs = 5000) {
+  const uint32_t start = plat::GetTickCount();
+  while (!ADone()) {
+    if (plat::GetTickCount() - start >= static_cast<uint32_t>(AMs)) return false;
+    (void)plat::TMessageQueue::Current().ProcessMessages(10);
+  }
+  return true;
+}
+
 // A proxy that "tunnels" by connecting its own connection straight to the target.
 class TDirectProxy : public TqvTcpProxy {
  public:
@@ -199,10 +211,7 @@ TEST(TcpClient, ProxyRouteSharesTheProxysConnection) {
 TEST(TcpClient, KeepAliveTicksWhileTheThreadDispatchesButNeverWhileBusy) {
   TScriptedPeer peer([](TPeerConn& c) {
     c.Send("220 hello\r\n");
-    c.Line();  // waits for the client to write
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    c.Send("250 late\r\n");
-    c.Line();
+    c.Line();  // until the client closes
   });
   TTestClient client;
   client.SetServer("127.0.0.1");
@@ -225,8 +234,7 @@ TEST(TcpClient, KeepAliveTicksWhileTheThreadDispatchesButNeverWhileBusy) {
   client.FailKeepAlive = true;  // a failing keep-alive does not stop the next tick
   client.Open();
   EXPECT_EQ(ReadUntil(client, "\n"), "220 hello\r\n");
-  Pump(250);
-  EXPECT_GE(client.KeepAlives, 2);
+  EXPECT_TRUE(PumpUntil([&] { return client.KeepAlives >= 2; }));
   // A command exchange: the wait for the reply dispatches messages, and the
   // ticks due meanwhile are skipped.
   client.SetBusy(true);
@@ -235,8 +243,7 @@ TEST(TcpClient, KeepAliveTicksWhileTheThreadDispatchesButNeverWhileBusy) {
   EXPECT_EQ(ReadUntil(client, "\n"), "250 late\r\n");
   EXPECT_EQ(client.KeepAlives, before);
   client.SetBusy(false);
-  Pump(150);
-  EXPECT_GT(client.KeepAlives, before);
+  EXPECT_TRUE(PumpUntil([&] { return client.KeepAlives > before; }));
   client.Close();
   const int closed = client.KeepAlives;
   Pump(150);

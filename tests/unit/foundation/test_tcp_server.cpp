@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,7 +32,8 @@ class TCountedConnection : public TqvUserConnection {
 
 // Echoes what arrives. "BIG\n" answers 4 MiB and closes after it, "HUGE\n"
 // the same 4 MiB without closing; "QUIT\n" answers "bye\n" and closes;
-// "SLOW\n" answers "slow\n" after 3 s.
+// "SLOW\n" holds its worker until the test lets it go (ReleaseSlow, at the
+// latest after 10 s), then answers "slow\n".
 class TEchoServer : public TqvTcpServer {
  public:
   static constexpr int64_t kBigSize = 4 * 1024 * 1024;
@@ -72,8 +74,19 @@ class TEchoServer : public TqvTcpServer {
   // Close-after-write replies the socket could not take at once.
   std::atomic<int> DeferredCloses{0};
   std::atomic<int> SlowCommands{0};  // SLOW commands begun
+  void ReleaseSlow() {
+    {
+      std::scoped_lock lock(SlowMutex);
+      SlowReleased = true;
+    }
+    SlowGo.notify_all();
+  }
 
  protected:
+  std::mutex SlowMutex;
+  std::condition_variable SlowGo;
+  bool SlowReleased = false;
+
   TqvUserConnectionPtr CreateDefaultConnection() override { return std::make_shared<TCountedConnection>(); }
   void DoReadConnection(TqvUserConnection* c, TStream& AData) override {
     std::string text(static_cast<size_t>(AData.Size()), '\0');
@@ -91,7 +104,10 @@ class TEchoServer : public TqvTcpServer {
       c->WriteDataAndClose(std::string("bye\n"));
     } else if (text == "SLOW\n") {
       ++SlowCommands;
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      {
+        std::unique_lock lock(SlowMutex);
+        SlowGo.wait_for(lock, std::chrono::seconds(10), [this] { return SlowReleased; });
+      }
       c->WriteData(std::string("slow\n"));
     } else {
       c->WriteData(text);
@@ -379,29 +395,44 @@ TEST(TcpServerWrite, CloseAfterWriteSendsEverythingFirst) {
   EXPECT_EQ(gLiveConnections.load(), 0);
 }
 
+// Idleness is measured on the server's tick source: the check closes a
+// connection only once it has been quiet for longer than the time-out, and
+// never one that keeps talking. A write step with nothing to send (the write
+// event a registration reports) is no activity.
 TEST(TcpServerSession, IdleConnectionClosedWhileBusyOneStays) {
   TEchoServer server;
+  std::atomic<uint32_t> now{1000};
+  server.SetTickSource([&now] { return now.load(); });
   server.SetSessionTimeOut(5000);
   StartOnFreePort(server);
   TClient idle(server.Port()), busy(server.Port());
-  const auto start = std::chrono::steady_clock::now();
-  bool idleClosed = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+  ASSERT_TRUE(PollUntil([&] { return server.Count("accept") == 2; }));
+  // Once the accept's own items have run, nothing touches the idle one.
+  ASSERT_TRUE(PollUntil([&] { return server.ThreadPool().QueuedCount() == 0 && server.ThreadPool().BusyCount() == 0; }));
+  TqvUserConnectionPtr quiet;
+  for (int i = 0; i < server.GetConnectionCount(); ++i)
+    if (server.GetConnection(i)->PeerPort == idle.LocalPort) quiet = server.GetConnection(i);
+  ASSERT_TRUE(quiet);
+  now = quiet->LastActivity();
+  const std::string idleClose = "close " + std::to_string(idle.LocalPort);
+  // Up to exactly the time-out: the idle one is still open.
+  for (int step = 1; step <= 5; ++step) {
+    now += 1000;
+    (void)quiet->WriteData(static_cast<TStream*>(nullptr));
     busy.Send("x");
     ASSERT_EQ(busy.Read(1), "x");
-    std::string r = idle.Read(1, 400);
-    if (idle.Eof) {
-      idleClosed = true;
-      EXPECT_EQ(r, "");
-      break;
-    }
+    ASSERT_TRUE(testsupport::RunSessionCheck(server));
+    ASSERT_EQ(server.Count(idleClose), 0) << "after " << step * 1000 << " ms";
   }
-  EXPECT_TRUE(idleClosed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_EQ(static_cast<uint32_t>(now - quiet->LastActivity()), 5000u);
+  now += 1;
+  ASSERT_TRUE(testsupport::RunSessionCheck(server));
+  EXPECT_EQ(idle.Read(1, 2000), "");
+  EXPECT_TRUE(idle.Eof);
   busy.Send("still here");
   EXPECT_EQ(busy.Read(10), "still here");
   EXPECT_FALSE(busy.Eof);
-  EXPECT_EQ(server.Count("close " + std::to_string(idle.LocalPort)), 1);
+  EXPECT_EQ(server.Count(idleClose), 1);
   EXPECT_EQ(server.Count("close " + std::to_string(busy.LocalPort)), 0);
   server.Stop();
 }
@@ -442,9 +473,13 @@ TEST(TcpServerPeerClose, HalfClosingClientStillGetsQueuedReply) {
     TClient c(server.Port());
     int small = 65536;
     plat::setsockopt(c.FSocket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(PollUntil([&] { return server.GetConnectionCount() == 1; }));
+    const TqvUserConnectionPtr conn = server.GetConnection(0);
     c.Send("HUGE\n");
     plat::shutdown(c.FSocket, SHUT_WR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server has seen the close and put it behind the queued reply.
+    ASSERT_TRUE(PollUntil([&] { return conn->CloseAfterWrite(); }));
+    EXPECT_GT(conn->PendingOutput(), 0);
     ExpectBigReply(c.ReadToEof());
     EXPECT_TRUE(c.Eof);  // and the server closes once it is out
   }
@@ -578,6 +613,8 @@ TEST(TcpServerCarry, NoWorkerWaitsWhileAnotherConnectionWouldQueue) {
   const auto asked = std::chrono::steady_clock::now();
   RoundTrips(f, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+  // e's command still holds its worker: it runs until let go.
+  fresh.ReleaseSlow();
   EXPECT_EQ(e.Read(5), "slow\n");
   fresh.Stop();
 }

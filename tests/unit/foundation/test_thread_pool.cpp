@@ -110,6 +110,8 @@ TEST(ThreadPoolCounts, SettersKeepOnly2To64AndMinimumIsKeptByQueueing) {
 // longer than the delay are still freed by the next queueing.
 TEST(ThreadPoolCounts, BurstWorkersOutliveAShortPauseAndGoAfterTheDelay) {
   TqvThreadPool pool;
+  std::atomic<uint64_t> now{1000};
+  pool.SetTickSource([&now] { return now.load(); });
   pool.SetIdleTrimDelay(1000);
   std::atomic<int> created{0};
   pool.OnCreateWorkerThread = [&](TObject* Sender, std::unique_ptr<TqvWorkerThread>& AThread) {
@@ -132,7 +134,13 @@ TEST(ThreadPoolCounts, BurstWorkersOutliveAShortPauseAndGoAfterTheDelay) {
   EXPECT_EQ(created, 4) << "a burst's workers are reused";
   EXPECT_EQ(pool.WorkerCount(), 4);
 
-  std::this_thread::sleep_for(1100ms);
+  // Idle for a millisecond less than the delay: all kept.
+  now += 999;
+  pool.QueueWorkItem(Item([] {}));
+  EXPECT_EQ(pool.WorkerCount(), 4);
+  ASSERT_TRUE(PollUntil([&] { return pool.BusyCount() == 0; }));
+  // The delay has passed for every one of them.
+  now += 1000;
   pool.QueueWorkItem(Item([] {}));
   EXPECT_EQ(pool.WorkerCount(), 1);
 }

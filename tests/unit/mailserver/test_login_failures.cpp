@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -212,16 +213,20 @@ TEST_F(LoginFailureTest, RefusedNtlmAnswerWaitsAndCountsAsAFailure) {
 
 // Over loopback with two workers: while two connections' failures are held, a
 // third connection is answered. Workers sleeping through the waits would
-// answer it only after the failures.
+// answer it only after the failures. The holds end by the server's tick
+// source, which the test moves.
 TEST_F(LoginFailureTest, HeldFailuresTakeNoWorkerFromOtherSessions) {
   for (bool useGuard : {false, true}) {
     SCOPED_TRACE(useGuard ? "guard's wait" : "server's delay");
+    std::atomic<uint32_t> now{1000};
     TqvPop3Server server;
     AddAccount(server, "bob@example.test", "secret");
     server.SetLocalBinding("127.0.0.1");
     server.SetMinThreadCount(2);
     server.SetMaxThreadCount(2);
+    server.SetTickSource([&now] { return now.load(); });
     TqvServerGuard guard;
+    guard.SetTickSource([&now] { return now.load(); });
     if (useGuard) {
       server.SetLoginFailureDelay(0);
       guard.LoginDelay().SetIsRandom(false);
@@ -239,15 +244,26 @@ TEST_F(LoginFailureTest, HeldFailuresTakeNoWorkerFromOtherSessions) {
     }
     testsupport::TLineClient other(server.BoundPort());
     other.Line();
-    const auto start = std::chrono::steady_clock::now();
+    auto heldCount = [&server] {
+      int held = 0;
+      for (int i = 0; i < server.GetConnectionCount(); ++i)
+        if (TqvUserConnectionPtr c = server.GetConnection(i)) held += c->Held();
+      return held;
+    };
     for (auto& c : failing) c->Send("PASS wrong\r\n");
+    ASSERT_TRUE(testsupport::PollUntil([&] { return heldCount() == 2; }));
     EXPECT_EQ(other.Cmd("USER bob@example.test"), "+OK please send the PASS");
     for (auto& c : failing) {
       pollfd p{c->FSocket, POLLIN, 0};
       EXPECT_EQ(::poll(&p, 1, 0), 0) << "a failure was answered before the other session";
     }
+    // Not before the wait is over.
+    now += 799;
+    server.ReleaseDueHolds();
+    EXPECT_EQ(heldCount(), 2);
+    now += 5000;
+    server.ReleaseDueHolds();
     for (auto& c : failing) EXPECT_EQ(c->Line(), "-ERR incorrect password or account name");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
     server.Stop();
     server.SetGuard(nullptr);
   }

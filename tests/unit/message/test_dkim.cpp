@@ -227,11 +227,16 @@ TEST_F(DkimTest, PythonDkimVerifiesOursAndWeVerifyItsSignatures) {
   const std::string verify = "import sys, dkim\nmsg = open(sys.argv[1], 'rb').read()\n"
                              "ok = dkim.verify(msg, dnsfunc=" + dnsfunc + ")\n"
                              "open(sys.argv[2], 'w').write('ok' if ok else 'fail')\n";
+  // Each case a verify of ours and a signature of theirs, all in one run of
+  // the interpreter.
+  std::vector<std::string> cases;
+  std::vector<testsupport::TPythonRun> runs;
   for (const char* c : {"simple/simple", "relaxed/relaxed", "relaxed/simple", "simple/relaxed"}) {
     Signer.SetCanonicalization(c);
     for (const std::string& msg : {kMessage, std::string("From: a@example.com\r\nSubject: x\r\n\r\n")}) {
-      const TStringList& lines = Signed(msg);
-      EXPECT_EQ(testsupport::RunPython(verify, lines.Text()), "ok") << c << "\n" << lines.Text();
+      const std::string ours = Signed(msg).Text();
+      cases.push_back(std::string(c) + "\n" + ours);
+      runs.push_back({verify, ours});
 
       const std::string canon = std::string(c);
       const std::string head = canon.substr(0, canon.find('/')), body = canon.substr(canon.find('/') + 1);
@@ -239,12 +244,17 @@ TEST_F(DkimTest, PythonDkimVerifiesOursAndWeVerifyItsSignatures) {
                                "key = open('" + kKeyDir + "test-key.pem', 'rb').read()\n"
                                "sig = dkim.sign(msg, b'sel', b'example.com', key, canonicalize=(b'" + head +
                                "', b'" + body + "'))\nopen(sys.argv[2], 'wb').write(sig + msg)\n";
-      const std::string theirs = testsupport::RunPython(sign, msg);
-      ASSERT_NE(theirs, "<failed>");
-      TStringList their;
-      their.SetText(theirs);
-      EXPECT_EQ(VerifyResult(Verifier, their).first, 0) << theirs;
+      runs.push_back({sign, msg});
     }
+  }
+  const std::vector<std::string> outs = testsupport::RunPythonEach(runs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(outs[2 * i], "ok") << cases[i];
+    const std::string& theirs = outs[2 * i + 1];
+    ASSERT_NE(theirs, "<failed>");
+    TStringList their;
+    their.SetText(theirs);
+    EXPECT_EQ(VerifyResult(Verifier, their).first, 0) << theirs;
   }
 }
 
@@ -338,8 +348,13 @@ struct TPeerKey {
 };
 const std::vector<TPeerKey> kPeerKeys = {{"k1024", kKeyDir + "rsa-1024.pem"}, {"k2048", kKeyDir + "test-key.pem"}};
 
+// Each form of a key asked of openssl once per process.
 TBytes OpensslDer(const std::string& APem, const std::string& AOptions) {
-  const std::string der = testsupport::RunShell("openssl rsa -in " + APem + " " + AOptions + " -outform DER -out $OUT 2>/dev/null", "");
+  static std::map<std::string, std::string> made;
+  auto [at, fresh] = made.try_emplace(APem + " " + AOptions);
+  if (fresh)
+    at->second = testsupport::RunShell("openssl rsa -in " + APem + " " + AOptions + " -outform DER -out $OUT 2>/dev/null", "");
+  const std::string& der = at->second;
   EXPECT_NE(der, "<failed>");
   return TBytes(der.begin(), der.end());
 }
@@ -441,33 +456,50 @@ TEST_F(DkimPeerTest, PeersVerifyOurSignatures) {
 // header, simple body) and l= included; ours accepts each, and accepts the
 // key published as a bare PKCS #1 RSAPublicKey as well.
 TEST_F(DkimPeerTest, WeVerifyPeerSignaturesOfEveryForm) {
+  // Every signature made first, in one run of the interpreter.
+  struct TForm {
+    const TPeerKey* Key;
+    std::string C, Length;
+  };
+  std::vector<TForm> forms;
+  std::vector<testsupport::TPythonRun> runs;
   for (const auto& key : kPeerKeys)
     for (const std::string c : {"relaxed", "simple/simple", "relaxed/relaxed", "relaxed/simple", "simple/relaxed"})
       for (const char* length : {"False", "True"}) {
         const std::string head = c.substr(0, c.find('/'));
         const std::string body = c.find('/') == std::string::npos ? "simple" : c.substr(c.find('/') + 1);
         // python3-dkim always writes two words; the one-word form is made
-        // by patching what it writes.
+        // by patching what it writes, and the patch is taken back after.
+        const bool oneWord = c.find('/') == std::string::npos;
         const std::string sign =
             "import sys, dkim\n" +
-            std::string(c.find('/') == std::string::npos
-                            ? "dkim.CanonicalizationPolicy.to_c_value = lambda self: self.header_algorithm.name\n"
-                            : "") +
+            std::string(oneWord ? "twoWords = dkim.CanonicalizationPolicy.to_c_value\n"
+                                  "dkim.CanonicalizationPolicy.to_c_value = lambda self: self.header_algorithm.name\n"
+                                : "") +
             "msg = open(sys.argv[1], 'rb').read()\n"
             "sig = dkim.sign(msg, b'" + key.Selector + "', b'example.com', open('" + key.Pem + "', 'rb').read(), "
-            "canonicalize=(b'" + head + "', b'" + body + "'), length=" + length + ")\n"
+            "canonicalize=(b'" + head + "', b'" + body + "'), length=" + length + ")\n" +
+            std::string(oneWord ? "dkim.CanonicalizationPolicy.to_c_value = twoWords\n" : "") +
             "open(sys.argv[2], 'wb').write(sig + msg)\n";
-        const std::string theirs = testsupport::RunPython(sign, kMessage);
-        ASSERT_NE(theirs, "<failed>");
-        EXPECT_NE(theirs.find(" c=" + c + ";"), std::string::npos) << theirs;
-        TStringList lines;
-        lines.SetText(theirs);
-        const auto ours = VerifyResult(Verifier, lines);
-        EXPECT_EQ(ours.first, 0) << key.Selector << " " << c << " l:" << length << ": " << ours.second << "\n" << theirs;
-        if (c == "relaxed" && std::string(length) == "False") {
-          Verifier.Records[key.Selector + "._domainkey.example.com"] = {KeyRecord(key.Pem, "-RSAPublicKey_out")};
-          EXPECT_EQ(VerifyResult(Verifier, lines).first, 0) << "PKCS #1 key of " << key.Selector;
-          Verifier.Records[key.Selector + "._domainkey.example.com"] = {KeyRecord(key.Pem)};
-        }
+        forms.push_back({&key, c, length});
+        runs.push_back({sign, kMessage});
       }
+  const std::vector<std::string> signatures = testsupport::RunPythonEach(runs);
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const TPeerKey& key = *forms[i].Key;
+    const std::string& c = forms[i].C;
+    const std::string& length = forms[i].Length;
+    const std::string& theirs = signatures[i];
+    ASSERT_NE(theirs, "<failed>");
+    EXPECT_NE(theirs.find(" c=" + c + ";"), std::string::npos) << theirs;
+    TStringList lines;
+    lines.SetText(theirs);
+    const auto ours = VerifyResult(Verifier, lines);
+    EXPECT_EQ(ours.first, 0) << key.Selector << " " << c << " l:" << length << ": " << ours.second << "\n" << theirs;
+    if (c == "relaxed" && length == "False") {
+      Verifier.Records[key.Selector + "._domainkey.example.com"] = {KeyRecord(key.Pem, "-RSAPublicKey_out")};
+      EXPECT_EQ(VerifyResult(Verifier, lines).first, 0) << "PKCS #1 key of " << key.Selector;
+      Verifier.Records[key.Selector + "._domainkey.example.com"] = {KeyRecord(key.Pem)};
+    }
+  }
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -614,7 +615,8 @@ TEST(CommandServerInputClock, ListenerClosesAConnectionWhoseLineNeverEnds) {
   TTestServer server;
   std::atomic<uint32_t> now{5000};
   server.SetTickSource([&now] { return now.load(); });
-  server.SetSessionTimeOut(5000);
+  // No idle time-out: only the input clock can close it.
+  server.SetSessionTimeOut(0);
   testsupport::StartOnFreePort(server);
   testsupport::TLineClient c(server.BoundPort());
   EXPECT_EQ(c.Line(), "220 ready");
@@ -625,7 +627,11 @@ TEST(CommandServerInputClock, ListenerClosesAConnectionWhoseLineNeverEnds) {
   const TqvUserConnectionPtr conn = server.GetConnection(0);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(testsupport::PollUntil([&] { return conn->InputTimeLeft(now.load()) < INT32_MAX; }));
-  now += qvCommandLineTimeOutMs;
+  now += qvCommandLineTimeOutMs - 1;
+  ASSERT_TRUE(testsupport::RunSessionCheck(server));
+  EXPECT_EQ(server.GetConnectionCount(), 1);
+  now += 1;
+  ASSERT_TRUE(testsupport::RunSessionCheck(server));
   EXPECT_EQ(c.ReadUntil("\x01never", 8000), "");
   EXPECT_TRUE(c.Eof);
 }
@@ -674,12 +680,24 @@ TEST(CommandServerStall, PastTheBoundOfWaitingCommandsAConnectionIsClosedNotWait
 // listener's check as well.
 TEST(CommandServerStall, ListenerClosesOutputNobodyTakes) {
   TTestServer server;
+  std::atomic<uint32_t> now{5000};
+  server.SetTickSource([&now] { return now.load(); });
   server.SetOutputStallTimeOut(200);
-  server.SetSessionTimeOut(5000);
+  // No idle time-out: only the stalled output can close it.
+  server.SetSessionTimeOut(0);
   testsupport::StartOnFreePort(server);
   TClient c(server.Port());
   c.ReadUntil("220 ready\r\n");
   c.Send("LIST 150000\r\n");
-  ASSERT_TRUE(testsupport::PollUntil([&] { return server.GetConnectionCount() == 0; }, std::chrono::seconds(8)));
-  EXPECT_EQ(server.ThreadPool().BlockedCount(), 0);
+  const TqvUserConnectionPtr conn = server.GetConnection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return conn->PendingOutput() > 0; }));
+  // Until the socket buffers are full the output still moves, which restarts
+  // its stall; past that, the first check after the stall time closes it.
+  for (int i = 0; i < 50 && server.GetConnectionCount() > 0; ++i) {
+    now += 300;
+    ASSERT_TRUE(testsupport::RunSessionCheck(server));
+  }
+  EXPECT_EQ(server.GetConnectionCount(), 0);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return server.ThreadPool().BlockedCount() == 0; }));
 }

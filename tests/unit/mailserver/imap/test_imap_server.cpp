@@ -208,6 +208,9 @@ TEST_F(ImapSession, RepliesStatesAndUnservedCommands) {
 }
 
 TEST_F(ImapSession, RepliesStatesAndUnservedCommandsOverLoopback) {
+  // The failed login's reply is still held and let go by the listener's
+  // timer, only briefly.
+  Server.SetLoginFailureDelay(10);
   Start();
   TClient c(Server.BoundPort());
   ExpectRepliesStatesAndUnservedCommands(c);
@@ -543,10 +546,14 @@ TEST_F(ImapSession, AnOverLongLineIsAnsweredBeforeTheConnectionCloses) {
 TEST(ImapSessionTimeOut, ThirtyMinutesAndAByeBeforeTheClose) {
   TServer server;
   EXPECT_EQ(server.SessionTimeOut(), 30 * 60 * 1000);
+  std::atomic<uint32_t> now{1000};
+  server.SetTickSource([&now] { return now.load(); });
   server.SetSessionTimeOut(5000);
   testsupport::StartOnFreePort(server);
   TClient c(server.BoundPort());
   c.Line();
+  now += 5001;
+  ASSERT_TRUE(testsupport::RunSessionCheck(server));
   EXPECT_EQ(c.ReadUntil("\r\n", 15000), "* BYE Autologout; idle for too long\r\n");
   c.ReadUntil("\x01never", 2000);
   EXPECT_TRUE(c.Eof);

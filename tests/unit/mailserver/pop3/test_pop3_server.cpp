@@ -86,6 +86,9 @@ TEST_F(Pop3Session, FullSessionRepliesAndDeletionAtQuit) {
 }
 
 TEST_F(Pop3Session, FullSessionRepliesAndDeletionAtQuitOverLoopback) {
+  // The failed logins' replies are still held and let go by the listener's
+  // timer, only briefly.
+  Server.SetLoginFailureDelay(10);
   Start();
   TClient c(Server.BoundPort());
   ExpectFullSession(c);

@@ -535,10 +535,11 @@ TEST(CommandClient, RepliesAreBoundedInSizeAndTime) {
   TqvSmtp a;
   Aim(a, flood.Port);
   EXPECT_EQ(ReplyError([&] { a.Open(); }), std::make_pair(qvReplyTooLong, std::string("Reply too long")));
+  // A byte every 50 ms until the client gives up and leaves.
   TScriptedPeer trickle([](TPeerConn& c) {
     for (int i = 0; i < 20 && c.Received.empty(); ++i) {
       c.Send("2");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!c.Quiet(50)) return;
     }
   });
   TqvSmtp b;

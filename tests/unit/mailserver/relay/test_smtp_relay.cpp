@@ -415,9 +415,9 @@ TEST(SmtpRelay, SlowReceiversGetTheWaitsOfRfc5321) {
   EXPECT_EQ(qvRfc5321TimeOuts.DataEnd, 10 * 60000);
 
   // A client TimeOut far below the receiver's thinking: the relay still waits.
-  TScriptedPeer peer(SlowReceiver(600));
+  TScriptedPeer peer(SlowReceiver(150));
   relay.SetPort(peer.Port);
-  relay.SetTimeOut(200);
+  relay.SetTimeOut(50);
   relay.OnResolveMX = [](TObject*, const std::string&, TStrings& list, bool& handled) {
     list.Add("127.0.0.1");
     handled = true;
@@ -427,10 +427,14 @@ TEST(SmtpRelay, SlowReceiversGetTheWaitsOfRfc5321) {
   peer.Wait();
   ASSERT_EQ(relay.StatusList().Count(), 1);
   EXPECT_TRUE(relay.StatusList().Items(0).Sent) << relay.StatusList().Items(0).ErrorText;
-  EXPECT_EQ(relay.TimeOut(), 200) << "each step's wait ends with the step";
+  EXPECT_EQ(relay.TimeOut(), 50) << "each step's wait ends with the step";
 
-  // A plain client keeps its one TimeOut for every reply.
-  TScriptedPeer again(SlowReceiver(600));
+  // A plain client keeps its one TimeOut for every reply: a receiver that
+  // greets only after the client has left.
+  TScriptedPeer again([](TPeerConn& c) {
+    (void)c.Line();
+    c.Send("220 slow.test ESMTP\r\n");
+  });
   TqvSmtp smtp;
   smtp.SetServer("127.0.0.1");
   smtp.SetPort(again.Port);
@@ -958,13 +962,14 @@ TEST(SmtpRelay, AnAttemptEndsAtItsDeadlineHoweverSlowlyTheBytesCome) {
 
 TEST(SmtpRelay, LeavingAKeptSessionForAnotherExchangerWaitsForNoReplyToQuit) {
   std::atomic<bool> quitSeen{false};
+  std::atomic<bool> secondSent{false};
   TScriptedPeer first([&](TPeerConn& c) {
     c.Send("220 mx.test ESMTP\r\n");
     for (std::string line; !(line = c.Line()).empty();) {
       if (line == "QUIT\r\n") {
         quitSeen = true;
-        // A receiver that takes its time over the goodbye.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // A receiver that says goodbye only once the relay has gone on.
+        (void)testsupport::PollUntil([&] { return secondSent.load(); });
         return c.Send("221 Bye\r\n");
       }
       if (line != "DATA\r\n") {
@@ -986,6 +991,7 @@ TEST(SmtpRelay, LeavingAKeptSessionForAnotherExchangerWaitsForNoReplyToQuit) {
   const auto start = std::chrono::steady_clock::now();
   run.Send({"b@two.test"});
   const auto took = std::chrono::steady_clock::now() - start;
+  secondSent = true;
   run.Relay.EndPass();
   first.Wait();
   second.Wait();
