@@ -411,7 +411,7 @@ TEST(TcpServerSession, IdleConnectionClosedWhileBusyOneStays) {
   ASSERT_TRUE(PollUntil([&] { return server.ThreadPool().QueuedCount() == 0 && server.ThreadPool().BusyCount() == 0; }));
   TqvUserConnectionPtr quiet;
   for (int i = 0; i < server.GetConnectionCount(); ++i)
-    if (server.GetConnection(i)->PeerPort == idle.LocalPort) quiet = server.GetConnection(i);
+    if (server.GetConnection(i)->PeerPort() == idle.LocalPort) quiet = server.GetConnection(i);
   ASSERT_TRUE(quiet);
   now = quiet->LastActivity();
   const std::string idleClose = "close " + std::to_string(idle.LocalPort);
