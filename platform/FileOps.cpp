@@ -72,8 +72,8 @@ bool MountOf(dev_t ADevice, std::string& AType, std::string& AOptions) {
     const std::string_view line(info.data() + at, end - at);
     at = end + 1;
     // "id parent major:minor root point options [tags] - type source super-options"
-    const size_t third = line.find(' ', line.find(' ') + 1);
-    if (third == std::string_view::npos || line.substr(third + 1, device.size() + 1) != device + " ") continue;
+    const size_t second = line.find(' ', line.find(' ') + 1);  // the space before major:minor
+    if (second == std::string_view::npos || line.substr(second + 1, device.size() + 1) != device + " ") continue;
     const size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     const std::string_view tail = line.substr(dash + 3);

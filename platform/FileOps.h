@@ -1,11 +1,13 @@
 // The file-system steps every writer and reader of our own files shares:
 // writing a whole buffer, flushing a folder's entries, reading a small file
-// under a bound, walking a folder, and the durable replacement of a file
+// under a bound, walking a folder, the durable replacement of a file
 // (written aside in its folder, flushed, renamed over the old one, the folder
-// flushed), so that a reader sees the old file or the new one, whole.
+// flushed), so that a reader sees the old file or the new one, whole, and
+// how new files and their names are flushed on each file system.
 // Calls return 0 or the errno of the step that failed and raise nothing of
 // their own (a callback passed in may throw; the aside file is then removed).
-// No locks; one object is used by one thread at a time.
+// No locks but FlushPlanFor's own, around what it found of file systems;
+// one object is used by one thread at a time.
 #pragma once
 
 #include <dirent.h>
