@@ -1,12 +1,14 @@
 // The file-system steps every writer and reader of our own files shares:
 // writing a whole buffer, flushing a folder's entries, reading a small file
-// under a bound, walking a folder, and the durable replacement of a file
+// under a bound, walking a folder, the durable replacement of a file
 // (written aside in its folder, flushed, renamed over the old one, the folder
-// flushed), so that a reader sees the old file or the new one, whole; and
+// flushed), so that a reader sees the old file or the new one, whole;
+// how new files and their names are flushed on each file system; and
 // making a folder with its parents.
 // Calls return 0 or the errno of the step that failed and raise nothing of
 // their own (a callback passed in may throw; the aside file is then removed).
-// No locks; one object is used by one thread at a time.
+// No locks but FlushPlanFor's own, around what it found of file systems;
+// one object is used by one thread at a time.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,46 @@ namespace plat {
 // AMaxSize bytes. ENOENT when it is missing; EFBIG when it is longer; AOut
 // is empty after any failure.
 [[nodiscard]] int ReadSmallFile(const std::string& APath, size_t AMaxSize, std::string& AOut);
+
+// When the new files a writer places in one folder, and their names, are
+// made to survive a power loss.
+//   kEachFile: each file is flushed before it takes its name, and the folder
+//     after the last name: one flush call a file and one for the folder,
+//     which every file system honours.
+//   kLastFile: each file's data is written out and waited for, without a
+//     flush, before it takes its name, and once all are named, the file named
+//     last is flushed (SyncPlacedFiles): one flush call in all. Sound only
+//     where the file system's metadata journal commits in order.
+enum class TFlushPlan { kEachFile, kLastFile };
+
+// The plan for new files in the open folder AFolderFd: kLastFile on ext4
+// with a journal in ordered or journal data mode and its cache flushes on,
+// and on xfs; kEachFile on any other file system, when anything could not be
+// read, and always while the environment variable VXMAIL_FLUSH_EACH_FILE is
+// set (not empty, not "0"). Looked up once per file system.
+[[nodiscard]] TFlushPlan FlushPlanFor(int AFolderFd);
+// The decision, from the file system's statfs magic, the super options of
+// its line in /proc/self/mountinfo (comma-separated) and, for ext4, the
+// lines of /proc/fs/ext4/<device>/options, which name the data mode even
+// where it is the default (mountinfo names it only where it is not, so a
+// journal in ordered mode and no journal at all look the same there).
+[[nodiscard]] TFlushPlan FlushPlanOf(unsigned long AMagic, std::string_view AMountOptions,
+                                     std::string_view AExt4Options);
+// Once the files are placed: kEachFile flushes the folder AFolderFd;
+// kLastFile flushes ALastFileFd, an open descriptor of the file that took
+// its name last. 0 or the errno.
+[[nodiscard]] int SyncPlacedFiles(TFlushPlan APlan, int AFolderFd, int ALastFileFd);
+
+// Test seams. The flush calls of this unit (fsync, sync_file_range) go
+// through ACalls (nullptr puts the system's back); FlushPlanFor gives APlan
+// whatever the file system, unless VXMAIL_FLUSH_EACH_FILE is set (nullopt:
+// found as usual).
+struct TSyncCalls {
+  int (*Fsync)(int AFd);
+  int (*SyncFileRange)(int AFd, off_t AOffset, off_t ACount, unsigned AFlags);
+};
+void SetSyncCallsForTesting(const TSyncCalls* ACalls);
+void SetFlushPlanForTesting(std::optional<TFlushPlan> APlan);
 
 // The entries of one folder, "." and ".." passed over, in the order the file
 // system gives them. The stream closes its own descriptor; a folder
@@ -88,6 +131,9 @@ class TAsideFile {
   [[nodiscard]] int Write(std::string_view AData) { return WriteAll(FFd.Get(), AData); }
   // Flushes the data to disk.
   [[nodiscard]] int Flush();
+  // Writes the data out and waits for it, without flushing the device's
+  // cache nor the file's size and blocks (TFlushPlan::kLastFile).
+  [[nodiscard]] int WriteOut();
   // Starts writing the data out without waiting for it, so that the next
   // flush in the same file system finds it on its way; only Flush makes it
   // durable. Best effort: nothing is reported.

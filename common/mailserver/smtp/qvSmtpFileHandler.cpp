@@ -175,10 +175,10 @@ void TqvSmtpFileHandler::Deliver(TqvSmtpCommandConnection* AConnection, TqvMailU
   try {
     TqvStoreFolder opened;
     const TqvStoreFolder& folder = AccountFolder(AConnection, Account, opened);
-    const std::unique_ptr<TqvStagedFile> message = AStage(folder);
+    const std::unique_ptr<TqvStagedFile> message = AStage(folder, plat::FlushPlanFor(folder.Fd()));
     const std::string name = PlaceNumbered(folder, *message, nullptr);
     if (AConnection) AConnection->PlacedCopies.push_back([path = name + ".MSG"] { RemoveCopy({path}); });
-    folder.Sync();
+    message->SyncPlaced(folder);
     Action = mdOk;
   } catch (const std::exception& e) {
     Action = mdProcessingError;
@@ -193,24 +193,26 @@ void TqvSmtpFileHandler::QueueRelay(TqvSmtpCommandConnection* AConnection, const
     const TqvStoreFolder folder = OpenStoreFolder(FolderOf(RelayDir()), true);
     std::string envelope = AMailFrom + "\r\n";
     for (int i = 0; i < ARecipients.Count(); ++i) envelope += ARecipients.Strings(i) + "\r\n";
-    // The envelope goes on its way to disk first: the message's flush then
-    // carries it, and its own flush finds next to nothing left to do.
+    const plat::TFlushPlan plan = plat::FlushPlanFor(folder.Fd());
+    // The envelope goes on its way to disk first: the message's flush (or
+    // write-out) then carries it, and its own finds next to nothing left.
     TqvStagedFile envelopeFile(folder);
     envelopeFile.Append(envelope);
     envelopeFile.StartWriteback();
-    const std::unique_ptr<TqvStagedFile> message = AStage(folder);
-    envelopeFile.Commit();
+    const std::unique_ptr<TqvStagedFile> message = AStage(folder, plan);
+    envelopeFile.Commit(plan);
     const std::string name = PlaceNumbered(folder, *message, ".ENV");
     // The relay pass looks for .ENV files, so the message takes its name
-    // first. One folder flush after both names keeps the pair: the reply
-    // waits for it, and a journaling file system never keeps the second
-    // name without the first. Where one did, a crash before the reply could
+    // first. One flush after both names keeps the pair (the folder's, or
+    // the envelope's where the journal commits in order): the reply waits
+    // for it, and a journaling file system never keeps the second name
+    // without the first. Where one did, a crash before the reply could
     // leave an envelope without its message, which the pass keeps aside;
     // the client, told nothing, sends the mail again.
     if (!envelopeFile.PlaceAs(name + ".ENV")) throw EInvalidOperation("Envelope \"" + name + ".ENV\" exists");
     // Taken back envelope first, so the relay pass never meets a pair without its message.
     if (AConnection) AConnection->PlacedCopies.push_back([name] { RemoveCopy({name + ".ENV", name + ".MSG"}); });
-    folder.Sync();
+    envelopeFile.SyncPlaced(folder);
     Action = mdOk;
   } catch (const std::exception& e) {
     Action = mdProcessingError;
@@ -232,14 +234,18 @@ void TqvSmtpFileHandler::DeliverMessage(TObject*, TqvSmtpCommandConnection* ACon
                                         const std::string&, TqvMailUserAccountItem* Account, TStrings& AMessage,
                                         TqvSmtpMailDataAction& Action) {
   Deliver(AConnection, Account,
-          [&](const TqvStoreFolder& AFolder) { return std::make_unique<TqvStagedFile>(AFolder, AMessage); }, Action);
+          [&](const TqvStoreFolder& AFolder, plat::TFlushPlan APlan) {
+            return std::make_unique<TqvStagedFile>(AFolder, AMessage, APlan);
+          }, Action);
 }
 
 void TqvSmtpFileHandler::QueueRelayMessage(TObject*, TqvSmtpCommandConnection* AConnection, const std::string& AMailFrom,
                                            const TStrings& ARecipients, TStrings& AMessage,
                                            TqvSmtpMailDataAction& Action) {
   QueueRelay(AConnection, AMailFrom, ARecipients,
-             [&](const TqvStoreFolder& AFolder) { return std::make_unique<TqvStagedFile>(AFolder, AMessage); }, Action);
+             [&](const TqvStoreFolder& AFolder, plat::TFlushPlan APlan) {
+            return std::make_unique<TqvStagedFile>(AFolder, AMessage, APlan);
+          }, Action);
 }
 
 void TqvSmtpFileHandler::CreateSpool(TObject*, TqvSmtpCommandConnection* AConnection, TqvMailUserAccountItem* Account,
@@ -260,14 +266,14 @@ void TqvSmtpFileHandler::CreateSpool(TObject*, TqvSmtpCommandConnection* AConnec
 void TqvSmtpFileHandler::DeliverSpooledMessage(TObject*, TqvSmtpCommandConnection* AConnection, const std::string&,
                                                const std::string&, TqvMailUserAccountItem* Account,
                                                TqvMessageSpool& ASpool, TqvSmtpMailDataAction& Action) {
-  Deliver(AConnection, Account, [&](const TqvStoreFolder& AFolder) { return ASpool.StageCopy(AFolder); }, Action);
+  Deliver(AConnection, Account, [&](const TqvStoreFolder& AFolder, plat::TFlushPlan APlan) { return ASpool.StageCopy(AFolder, APlan); }, Action);
 }
 
 void TqvSmtpFileHandler::QueueSpooledRelayMessage(TObject*, TqvSmtpCommandConnection* AConnection,
                                                   const std::string& AMailFrom, const TStrings& ARecipients,
                                                   TqvMessageSpool& ASpool, TqvSmtpMailDataAction& Action) {
   QueueRelay(AConnection, AMailFrom, ARecipients,
-             [&](const TqvStoreFolder& AFolder) { return ASpool.StageCopy(AFolder); }, Action);
+             [&](const TqvStoreFolder& AFolder, plat::TFlushPlan APlan) { return ASpool.StageCopy(AFolder, APlan); }, Action);
 }
 
 void TqvSmtpFileHandler::DoStoreError(const std::exception& E) {

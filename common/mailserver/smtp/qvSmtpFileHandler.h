@@ -5,7 +5,8 @@
 // received. Each file is written and flushed under a temporary name, then
 // given a free name (never over an existing file), the .MSG before its
 // .ENV, so scanners see complete files only; the event returns only after
-// that and the folder's flush. A session keeps the account folder it wrote
+// that and the folder's flush (or, where the file system's journal commits
+// in order, the flush of the file named last: plat::TFlushPlan). A session keeps the account folder it wrote
 // to last and uses it again while its path still leads to that very folder
 // (never through a link put in its place). A message the server spooled
 // (qvMessageSpool.h) has its spool made in the folder of its first copy and
@@ -99,8 +100,9 @@ class TqvSmtpFileHandler : public TqvServerStore<TqvSmtpServer> {
   std::string PlaceNumbered(const TqvStoreFolder& AFolder, TqvStagedFile& AMessage, const char* ASkipExtension);
   // Under the lock: the next number, reserved first when a block begins.
   int DrawNumber();
-  // The message file for a folder: made from lines, or a copy of a spool.
-  using TStage = std::function<std::unique_ptr<TqvStagedFile>(const TqvStoreFolder& AFolder)>;
+  // The message file for a folder, ended by the plan given: made from
+  // lines, or a copy of a spool.
+  using TStage = std::function<std::unique_ptr<TqvStagedFile>(const TqvStoreFolder& AFolder, plat::TFlushPlan APlan)>;
   // The account's folder (kept by the session, else opened into AOpened);
   // raises when the account has none.
   const TqvStoreFolder& AccountFolder(TqvSmtpCommandConnection* AConnection, TqvMailUserAccountItem* Account,

@@ -200,7 +200,8 @@ void SyncFolder(const std::string& AFolder) {
 
 // --- staged files
 
-TqvStagedFile::TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines) {
+TqvStagedFile::TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines, plat::TFlushPlan APlan)
+    : FPlan(APlan) {
   Open(AFolder.Fd(), AFolder.Path(), false);
   WriteLines(ALines);
 }
@@ -308,7 +309,17 @@ void TqvStagedFile::AppendFrom(int AFd, int64_t AOffset, int64_t ACount) {
   }
 }
 
-void TqvStagedFile::Commit() { Finish(); }
+void TqvStagedFile::Commit(plat::TFlushPlan APlan) {
+  FPlan = APlan;
+  Finish();
+}
+
+void TqvStagedFile::SyncPlaced(const TqvStoreFolder& AFolder) {
+  if (FPlan == plat::TFlushPlan::kEachFile) return AFolder.Sync();
+  if (const int error = plat::SyncPlacedFiles(FPlan, AFolder.Fd(), FFile.Fd()))
+    RaiseError(error, "Cannot flush file", FPlacedPath);
+  if (const int error = FFile.Close()) RaiseError(error, "Cannot write file", FPlacedPath);
+}
 
 plat::UniqueFd TqvStagedFile::OpenForReading() const {
   plat::UniqueFd fd(::openat(FFile.FolderFd(), FFile.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -324,6 +335,11 @@ bool TqvStagedFile::InFolder(const TqvStoreFolder& AFolder) const {
 }
 
 void TqvStagedFile::Finish() {
+  if (FPlan == plat::TFlushPlan::kLastFile) {
+    // Flushed once named (SyncPlaced); open till then.
+    if (const int error = FFile.WriteOut()) RaiseError(error, "Cannot write file", TempPath());
+    return;
+  }
   if (const int error = FFile.Flush()) RaiseError(error, "Cannot flush file", TempPath());
   // A late write error shows up at close.
   if (const int error = FFile.Close()) RaiseError(error, "Cannot write file", TempPath());
@@ -338,6 +354,7 @@ bool TqvStagedFile::PlaceAs(const std::string& AFinalPath) {
   // cannot do that, a link and the removal of the temporary name.
   if (gRenameNoReplace.load(std::memory_order_relaxed)(folder, temp, folder, name.c_str()) == 0) {
     FFile.Placed();
+    FPlacedPath = AFinalPath;
     return true;
   }
   if (errno == EEXIST) return false;
@@ -348,6 +365,7 @@ bool TqvStagedFile::PlaceAs(const std::string& AFinalPath) {
   }
   ::unlinkat(folder, temp, 0);
   FFile.Placed();
+  FPlacedPath = AFinalPath;
   return true;
 }
 

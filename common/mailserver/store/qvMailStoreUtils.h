@@ -110,12 +110,16 @@ int RemoveStagedLeftovers(const TqvStoreFolder& AFolder);
 [[nodiscard]] bool IsAsideFolderName(std::string_view AName);
 
 // A written, flushed file under a temporary name in one folder; removed on
-// destruction unless it was placed. One owner, one thread.
+// destruction unless it was placed. With plat::TFlushPlan::kLastFile its
+// data is only written out and waited for at its end, the file stays open,
+// and SyncPlaced flushes it once it is named (FileOps.h says when that is
+// sound). One owner, one thread.
 class TqvStagedFile {
  public:
   // Creates the temporary file in AFolder and writes each line of ALines
   // followed by CR LF, or AText as it is. AFolder must outlive the file.
-  TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines);
+  TqvStagedFile(const TqvStoreFolder& AFolder, const TStrings& ALines,
+                plat::TFlushPlan APlan = plat::TFlushPlan::kEachFile);
   TqvStagedFile(const TqvStoreFolder& AFolder, std::string_view AText);
   // The same in the folder at path AFolder (ending in "/"; links followed).
   TqvStagedFile(const std::string& AFolder, const TStrings& ALines);
@@ -141,7 +145,12 @@ class TqvStagedFile {
   // kernel where it can; then flushed and closed. Raise on failure.
   void Append(std::string_view ABytes);
   void AppendFrom(int AFd, int64_t AOffset, int64_t ACount);
-  void Commit();
+  void Commit(plat::TFlushPlan APlan = plat::TFlushPlan::kEachFile);
+  // After this file and any placed before it in its folder took their
+  // names (this one last): makes files and names survive a power loss, by
+  // the plan the file was ended with (kEachFile: AFolder's flush; kLastFile:
+  // this file's, then it is closed). Raises on failure.
+  void SyncPlaced(const TqvStoreFolder& AFolder);
   // Sends what was appended so far on its way to disk without waiting
   // (a later flush in the folder then carries it); Commit still flushes.
   void StartWriteback() { FFile.StartWriteback(); }
@@ -158,6 +167,8 @@ class TqvStagedFile {
   void Finish();
 
   std::string FFolderPath;
+  plat::TFlushPlan FPlan = plat::TFlushPlan::kEachFile;
+  std::string FPlacedPath;  // its name once PlaceAs gave it
   plat::UniqueFd FOwnFolder;  // the folder's descriptor when the file keeps its own
   // After the folder: the temporary name goes, even when a constructor fails
   // half-way, while the folder is still open.

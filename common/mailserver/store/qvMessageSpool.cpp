@@ -70,21 +70,24 @@ void TqvMessageSpool::Flush() {
   FBuffer.clear();
 }
 
-void TqvMessageSpool::Finish() {
+void TqvMessageSpool::Finish(plat::TFlushPlan APlan) {
   if (FFinished) return;
   Flush();
-  FFile->Commit();
+  FFile->Commit(APlan);
   FBuffer = std::string();
   FFinished = true;
 }
 
-std::unique_ptr<TqvStagedFile> TqvMessageSpool::StageCopy(const TqvStoreFolder& AFolder) {
-  Finish();
-  if (FFile && CopyPrefix == FPrefix && FFile->InFolder(AFolder)) return std::move(FFile);
+std::unique_ptr<TqvStagedFile> TqvMessageSpool::StageCopy(const TqvStoreFolder& AFolder, plat::TFlushPlan APlan) {
+  const bool own = FFile && CopyPrefix == FPrefix && FFile->InFolder(AFolder);
+  // A spool that stays a spool is flushed as before; only the file that is
+  // to be placed here follows APlan.
+  Finish(own ? APlan : plat::TFlushPlan::kEachFile);
+  if (own) return std::move(FFile);
   auto copy = std::make_unique<TqvStagedFile>(AFolder);
   copy->Append(CopyPrefix);
   copy->AppendFrom(FRead.Get(), static_cast<int64_t>(FPrefix.size()), FSize);
-  copy->Commit();
+  copy->Commit(APlan);
   return copy;
 }
 

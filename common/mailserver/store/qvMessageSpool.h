@@ -72,8 +72,9 @@ class TqvMessageSpool {
   // Every byte written from now on is taken from ACharge's budget, and given
   // back when the spool goes.
   void ChargeTo(std::shared_ptr<TqvSpoolCharge> ACharge) { FCharge = std::move(ACharge); }
-  // Writes out and flushes the file; nothing can be written afterwards.
-  void Finish();
+  // Writes out and flushes the file (by APlan: TqvStagedFile::Commit);
+  // nothing can be written afterwards. Again: nothing more is done.
+  void Finish(plat::TFlushPlan APlan = plat::TFlushPlan::kEachFile);
   [[nodiscard]] bool Finished() const { return FFinished; }
   // Bytes of the shared part written so far.
   [[nodiscard]] int64_t Size() const { return FSize; }
@@ -84,8 +85,10 @@ class TqvMessageSpool {
   std::string CopyPrefix;
   // A finished file in AFolder holding CopyPrefix and the shared part, to be
   // placed by the caller: the spool's own file the first time it is asked for
-  // in its own folder with its own prefix, else a new staged file.
-  [[nodiscard]] std::unique_ptr<TqvStagedFile> StageCopy(const TqvStoreFolder& AFolder);
+  // in its own folder with its own prefix, else a new staged file. A file
+  // finished now is ended by APlan (the caller then calls SyncPlaced).
+  [[nodiscard]] std::unique_ptr<TqvStagedFile> StageCopy(const TqvStoreFolder& AFolder,
+                                                         plat::TFlushPlan APlan = plat::TFlushPlan::kEachFile);
   // The shared part as lines (without their CR LF), read back from the
   // file once it is finished (this finishes it).
   void ReadLines(TBlockStringList& ALines);

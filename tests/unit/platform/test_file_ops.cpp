@@ -155,4 +155,49 @@ TEST(FileOpsDirStream, SkipsDotEntriesStartsAtTheTopAndClosesItself) {
   EXPECT_EQ(closed.Error(), EBADF);
 }
 
+// The mount lines of this machine's root and of common set-ups, with the
+// plan each must get: one flush only where the journal commits in order.
+TEST(FileOpsFlushPlan, OneFlushOnlyWhereAJournalCommitsInOrder) {
+  using plat::TFlushPlan;
+  constexpr unsigned long ext4 = 0xEF53, xfs = 0x58465342, tmpfs = 0x01021994, btrfs = 0x9123683E;
+  const std::string journal = "rw\nbsddf\ndata=ordered\nbarrier\ncommit=5\n";
+  struct TCase {
+    unsigned long Magic;
+    const char* MountOptions;
+    std::string Ext4Options;
+    TFlushPlan Plan;
+  };
+  const std::vector<TCase> cases{
+      // ext4 in ordered mode by default: mountinfo names no data mode, the ext4 options do.
+      {ext4, "rw,errors=remount-ro", journal, TFlushPlan::kLastFile},
+      {ext4, "rw,data=journal", "", TFlushPlan::kLastFile},
+      // An ext4 without a journal: no data mode anywhere.
+      {ext4, "rw,discard,resv_strict", "rw\nbsddf\nbarrier\ndelalloc\ncommit=5\n", TFlushPlan::kEachFile},
+      {ext4, "rw", "", TFlushPlan::kEachFile},  // the options could not be read
+      {ext4, "rw,data=writeback", "rw\ndata=writeback\n", TFlushPlan::kEachFile},
+      {ext4, "rw,nobarrier", journal, TFlushPlan::kEachFile},
+      {ext4, "rw,barrier=0,data=ordered", "", TFlushPlan::kEachFile},
+      {ext4, "rw,data=ordered_not", "data=ordered2\n", TFlushPlan::kEachFile},  // whole options only
+      {xfs, "rw,attr2,inode64,logbufs=8,noquota", "", TFlushPlan::kLastFile},
+      {tmpfs, "rw,data=ordered", journal, TFlushPlan::kEachFile},
+      {btrfs, "rw,ssd,space_cache=v2", "", TFlushPlan::kEachFile},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(plat::FlushPlanOf(c.Magic, c.MountOptions, c.Ext4Options), c.Plan)
+        << std::hex << c.Magic << " " << c.MountOptions << " / " << c.Ext4Options;
+}
+
+TEST(FileOpsFlushPlan, TheEnvironmentForcesAFlushOfEveryFile) {
+  TempDir dir;
+  plat::UniqueFd folder(::open(dir.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::SetFlushPlanForTesting(plat::TFlushPlan::kLastFile);
+  EXPECT_EQ(plat::FlushPlanFor(folder.Get()), plat::TFlushPlan::kLastFile);
+  ::setenv("VXMAIL_FLUSH_EACH_FILE", "1", 1);
+  EXPECT_EQ(plat::FlushPlanFor(folder.Get()), plat::TFlushPlan::kEachFile);
+  ::setenv("VXMAIL_FLUSH_EACH_FILE", "0", 1);
+  EXPECT_EQ(plat::FlushPlanFor(folder.Get()), plat::TFlushPlan::kLastFile);
+  ::unsetenv("VXMAIL_FLUSH_EACH_FILE");
+  plat::SetFlushPlanForTesting(std::nullopt);
+}
+
 }  // namespace
