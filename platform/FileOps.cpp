@@ -212,9 +212,10 @@ int SyncFolder(const std::string& APath) {
   return SyncFolderFd(fd.Get());
 }
 
-int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed) {
+int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed, bool* AFlushFailed) {
   std::string path = APath;
   while (!path.empty() && path.back() == '/') path.pop_back();
+  if (AFlushFailed != nullptr) *AFlushFailed = false;
   const auto fail = [AFailed](int AError, const std::string& AWhere) {
     if (AFailed != nullptr) *AFailed = AWhere;
     return AError;
@@ -227,7 +228,10 @@ int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed)
       if (::chmod(part.c_str(), AMode) != 0) return fail(LastErrno(), part);
       const size_t up = part.find_last_of('/');
       const std::string parent = up == std::string::npos ? std::string(".") : part.substr(0, up + 1);
-      if (const int error = SyncFolder(parent)) return fail(error, parent);
+      if (const int error = SyncFolder(parent)) {
+        if (AFlushFailed != nullptr) *AFlushFailed = true;
+        return fail(error, parent);
+      }
     } else if (errno != EEXIST) {
       return fail(LastErrno(), part);
     }

@@ -39,9 +39,10 @@ namespace plat {
 // the umask and is flushed into its parent, so it survives a crash. Folders
 // already there keep their mode. 0 when APath is a folder afterwards ("" and
 // "/" always are); ENOTDIR when a part of it is something else; else the
-// errno of the failing step, with the folder it was about in AFailed (when
-// given).
-[[nodiscard]] int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed = nullptr);
+// errno of the failing step, with the folder it was about in AFailed and
+// whether that step was the flush of a parent in AFlushFailed (when given).
+[[nodiscard]] int MakeFolderPath(const std::string& APath, mode_t AMode, std::string* AFailed = nullptr,
+                                 bool* AFlushFailed = nullptr);
 
 // The whole of the file APath (links followed) in AOut, when it has at most
 // AMaxSize bytes. ENOENT when it is missing; EFBIG when it is longer; AOut

@@ -119,7 +119,9 @@ TqvStoreFolder OpenStoreFolder(const std::string& APath, bool ACreate) {
   if (errno != ENOENT) RaiseErrno("Cannot open folder", open);
   if (!ACreate) return {};
   std::string failed;
-  if (const int error = plat::MakeFolderPath(path, kFolderMode, &failed)) RaiseError(error, "Cannot create folder", failed);
+  bool flushFailed = false;
+  if (const int error = plat::MakeFolderPath(path, kFolderMode, &failed, &flushFailed))
+    RaiseError(error, flushFailed ? "Cannot flush folder" : "Cannot create folder", failed);
   fd.Reset(::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) RaiseErrno("Cannot open folder", open);
   return TqvStoreFolder(std::move(fd), path);

@@ -123,8 +123,10 @@ TEST(FileOpsMakeFolderPath, MakesMissingPartsWithTheModeAskedAndRefusesAFileInTh
   std::string failed;
   EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "plain", 0700, &failed), ENOTDIR);
   EXPECT_EQ(failed, dir.Dir() + "plain");
-  EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "plain/sub", 0700, &failed), ENOTDIR);
+  bool flushFailed = true;
+  EXPECT_EQ(plat::MakeFolderPath(dir.Dir() + "plain/sub", 0700, &failed, &flushFailed), ENOTDIR);
   EXPECT_EQ(failed, dir.Dir() + "plain/sub");
+  EXPECT_FALSE(flushFailed);  // a step that is no flush says so ("Cannot create folder")
 }
 
 TEST(FileOpsDirStream, SkipsDotEntriesStartsAtTheTopAndClosesItself) {
