@@ -53,7 +53,9 @@ test: build
 	  *) $(MAKE) --no-print-directory test-asan && $(MAKE) --no-print-directory test-tsan ;; esac
 
 # Left out of the sanitized runs: tests whose point is an order of events
-# that only the plain build's speed gives (none at present).
+# that only the plain build's speed gives (none at present). The ASan copy
+# runs in shards (asan.shard.N): a test is left out of it in
+# tests/sanitize/CMakeLists.txt (vx_asan_left_out).
 SANITIZE_SKIP = NoTestIsSkipped
 
 # The asan.* tests of the copy make test builds into $(BUILD) (tests/sanitize).

@@ -286,7 +286,13 @@ TEST(TcpServerEcho, PipelinedPiecesAreHandledInArrivalOrder) {
 }
 
 TEST(TcpServerEcho, TwoHundredClientsMiBEachInRandomPieces) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer a quarter of them: the workers meet as often, and
+  // the run takes a quarter of its 24 s.
+  constexpr int kClients = 50;
+#else
   constexpr int kClients = 200;
+#endif
   constexpr size_t kBytes = 1 << 20;
   TEchoServer server;
   StartOnFreePort(server);
