@@ -94,13 +94,18 @@ const TqvImap4SnapshotLink* TqvImap4SnapshotLink::Back(int ASteps) const {
 }
 
 void TqvImap4MessageSnapshot::Append(TqvImap4MessageItem&& AItem) {
-  if (FSize % kChunk == 0) {
-    FChunks.push_back(std::make_shared<TChunk>());
-    FChunks.back()->reserve(kChunk);
+  if (FSize % (kChunk * kPage) == 0) {
+    FPages.push_back(std::make_shared<TPage>());
+    FPages.back()->reserve(kPage);
   }
-  FChunks.back()->push_back(std::move(AItem));
-  FChunks.back()->back().SequenceNumber = static_cast<int>(++FSize);
-  const TqvImap4MessageItem& item = FChunks.back()->back();
+  TPage& page = *FPages.back();
+  if (FSize % kChunk == 0) {
+    page.push_back(std::make_shared<TChunk>());
+    page.back()->reserve(kChunk);
+  }
+  page.back()->push_back(std::move(AItem));
+  page.back()->back().SequenceNumber = static_cast<int>(++FSize);
+  const TqvImap4MessageItem& item = page.back()->back();
   Tally(item, 1);
   FSummary.MaxUid = std::max(FSummary.MaxUid, item.UID);
   if (!(item.Flags & MessageFlag(mfSeen)) && FSummary.FirstUnseen == 0) FSummary.FirstUnseen = FSize;
@@ -120,7 +125,7 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
     std::vector<std::pair<size_t, TqvImap4MessageItem>>&& AChanges) {
   const TqvImap4MessageSnapshot& old = *AOld;
   auto copy = std::make_shared<TqvImap4MessageSnapshot>();
-  copy->FChunks = old.FChunks;
+  copy->FPages = old.FPages;
   copy->FSize = old.FSize;
   auto link = std::make_shared<TqvImap4SnapshotLink>();
   const TqvImap4SnapshotLink& before = *old.FLink;
@@ -133,14 +138,21 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
   }
   copy->FSummary = old.FSummary;
   bool maxUidLost = false;
+  std::vector<size_t> copiedPages;
   std::vector<size_t> copied;
   for (auto& [at, item] : AChanges) {
     const size_t chunk = at / kChunk;
+    const size_t pageAt = chunk / kPage;
+    if (std::find(copiedPages.begin(), copiedPages.end(), pageAt) == copiedPages.end()) {
+      copy->FPages[pageAt] = std::make_shared<TPage>(*old.FPages[pageAt]);
+      copiedPages.push_back(pageAt);
+    }
+    std::shared_ptr<TChunk>& chunkPtr = (*copy->FPages[pageAt])[chunk % kPage];
     if (std::find(copied.begin(), copied.end(), chunk) == copied.end()) {
-      copy->FChunks[chunk] = std::make_shared<TChunk>(*old.FChunks[chunk]);
+      chunkPtr = std::make_shared<TChunk>(*chunkPtr);
       copied.push_back(chunk);
     }
-    TqvImap4MessageItem& record = (*copy->FChunks[chunk])[at % kChunk];
+    TqvImap4MessageItem& record = (*chunkPtr)[at % kChunk];
     item.SequenceNumber = record.SequenceNumber;
     TqvImap4MessageSnapshot::TSummary& summary = copy->FSummary;
     copy->Tally(record, -1);
@@ -171,8 +183,9 @@ std::shared_ptr<TqvImap4MessageSnapshot> TqvImap4MessageSnapshot::WithChanged(
 void TqvImap4MessageSnapshot::AddressesTo(std::vector<TqvImap4MessageItem*>& AOut) const {
   AOut.reserve(AOut.size() + FSize);
   // Never written through by a list: Items copies first.
-  for (const std::shared_ptr<TChunk>& chunk : FChunks)
-    for (TqvImap4MessageItem& item : *chunk) AOut.push_back(&item);
+  for (const std::shared_ptr<TPage>& page : FPages)
+    for (const std::shared_ptr<TChunk>& chunk : *page)
+      for (TqvImap4MessageItem& item : *chunk) AOut.push_back(&item);
 }
 
 bool TqvImap4MessageList::AddShared(TqvImap4MessageSnapshotPtr ASnapshot) {

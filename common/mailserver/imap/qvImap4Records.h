@@ -105,19 +105,22 @@ using TqvImap4SnapshotLinkPtr = std::shared_ptr<const TqvImap4SnapshotLink>;
 // Kept in chunks of kChunk records that snapshots share: a snapshot with a
 // few records changed (WithChanged) copies only their chunks, so a flag
 // change costs the same in a mailbox of any size. References to records
-// stay valid while the snapshot lives.
+// stay valid while the snapshot lives. The chunks are shared by pages of
+// kPage chunks, which snapshots share the same way: a change copies the
+// pointers to the pages, its page's chunk pointers and its chunk's records
+// (in a large mailbox seldom in the processor's caches), a few hundred
+// words whatever the mailbox's size.
 class TqvImap4MessageSnapshot {
  public:
-  static constexpr size_t kChunk = 256;
+  static constexpr size_t kChunk = 64;
+  static constexpr size_t kPage = 64;
   TqvImap4MessageSnapshot() = default;
   // Each snapshot has a link of its own: never copied.
   TqvImap4MessageSnapshot(const TqvImap4MessageSnapshot&) = delete;
   TqvImap4MessageSnapshot& operator=(const TqvImap4MessageSnapshot&) = delete;
   [[nodiscard]] size_t size() const { return FSize; }
   [[nodiscard]] bool empty() const { return FSize == 0; }
-  [[nodiscard]] const TqvImap4MessageItem& operator[](size_t AIndex) const {
-    return (*FChunks[AIndex / kChunk])[AIndex % kChunk];
-  }
+  [[nodiscard]] const TqvImap4MessageItem& operator[](size_t AIndex) const { return *Address(AIndex); }
   // True when AItem is one of this snapshot's records (found by its
   // SequenceNumber; O(1)).
   [[nodiscard]] bool Holds(const TqvImap4MessageItem* AItem) const {
@@ -143,7 +146,8 @@ class TqvImap4MessageSnapshot {
   // The address of the record at AIndex (within size()), as AddressesTo
   // gives it: a list never writes through it (Items copies first).
   [[nodiscard]] TqvImap4MessageItem* Address(size_t AIndex) const {
-    return &(*FChunks[AIndex / kChunk])[AIndex % kChunk];
+    const size_t chunk = AIndex / kChunk;
+    return &(*(*FPages[chunk / kPage])[chunk % kPage])[AIndex % kChunk];
   }
   static constexpr int kMaxChain = 1024;
   static constexpr size_t kMaxChainPositions = 64 * 1024;
@@ -163,7 +167,8 @@ class TqvImap4MessageSnapshot {
  private:
   void Tally(const TqvImap4MessageItem& AItem, int ASign);
   using TChunk = std::vector<TqvImap4MessageItem>;
-  std::vector<std::shared_ptr<TChunk>> FChunks;
+  using TPage = std::vector<std::shared_ptr<TChunk>>;
+  std::vector<std::shared_ptr<TPage>> FPages;
   size_t FSize = 0;
   TqvImap4SnapshotLinkPtr FLink = std::make_shared<const TqvImap4SnapshotLink>();
   TSummary FSummary;

@@ -227,8 +227,9 @@ void TqvImap4FolderIndex::AppendChanges(TFolder& AIndex, const std::string& AFol
 void TqvImap4FolderIndex::DropEntry(TFolder& AIndex, const std::string& AFolder, const std::string& AName) {
   AIndex.FolderDirty = true;
   TqvImap4MessageList& entries = Load(AIndex, AFolder);
-  const auto found = AIndex.ByName.find(AName);
-  if (found == AIndex.ByName.end()) return;
+  auto& byName = AIndex.NameMap();
+  const auto found = byName.find(AName);
+  if (found == byName.end()) return;
   std::string record;
   AppendChangeRecord(record, qvimap4store::TChangeKind::Drop, AName, *found->second);
   const TqvImap4MessageItem* entry = found->second;

@@ -195,15 +195,25 @@ void KeyEntriesByFileName(TqvImap4MessageList& AEntries, const std::string& AFol
     int Index;
     bool Own;
   };
+  // The names cut to their last part first; names that rise along the list
+  // (as a folder numbered as it filled has them) hold no two alike.
+  std::vector<bool> owns(static_cast<size_t>(AEntries.Count()));
+  bool rising = true;
+  for (int i = 0; i < AEntries.Count(); ++i) {
+    TqvImap4MessageItem* entry = AEntries.Items(i);
+    const size_t slash = entry->Name.find_last_of("/\\");
+    owns[static_cast<size_t>(i)] = slash == std::string::npos || entry->Name.compare(0, slash + 1, AFolder) == 0;
+    if (slash != std::string::npos) entry->Name.erase(0, slash + 1);
+    rising = rising && (i == 0 || AEntries.Peek(i - 1)->Name < entry->Name);
+  }
+  if (rising) return;
   // By the entries' own names, which stay as they are while this runs.
   std::unordered_map<std::string_view, TKept> seen;
   seen.reserve(static_cast<size_t>(AEntries.Count()));
   std::vector<int> dropped;
   for (int i = 0; i < AEntries.Count(); ++i) {
-    TqvImap4MessageItem* entry = AEntries.Items(i);
-    const size_t slash = entry->Name.find_last_of("/\\");
-    const bool own = slash == std::string::npos || entry->Name.compare(0, slash + 1, AFolder) == 0;
-    if (slash != std::string::npos) entry->Name.erase(0, slash + 1);
+    const TqvImap4MessageItem* entry = AEntries.Peek(i);
+    const bool own = owns[static_cast<size_t>(i)];
     const auto [at, fresh] = seen.emplace(std::string_view(entry->Name), TKept{i, own});
     if (fresh) continue;
     const TqvImap4MessageItem* kept = AEntries.Peek(at->second.Index);
@@ -403,9 +413,10 @@ bool TqvImap4FolderIndex::TFolder::EntriesAllListed() {
 }
 
 TqvImap4MessageItem* TqvImap4FolderIndex::TFolder::EntryFor(std::string_view AName, bool& AAdded) {
-  if (const auto found = ByName.find(AName); found != ByName.end()) return found->second;
+  auto& byName = NameMap();
+  if (const auto found = byName.find(AName); found != byName.end()) return found->second;
   TqvImap4MessageItem* entry = Entries.Add(std::string(AName), -1, 0, Now());
-  ByName.emplace(std::string_view(entry->Name), entry);
+  byName.emplace(std::string_view(entry->Name), entry);
   // Its file is listed: what was known of the others still holds.
   const bool allListed = AllListed && AllListedVersions == std::pair{EntriesVersion, ListingVersion};
   ++EntriesVersion;
@@ -427,6 +438,7 @@ TqvImap4MessageList& TqvImap4FolderIndex::Load(TFolder& AIndex, const std::strin
   const int64_t readAt = WallClockNs();
   AIndex.Entries.Clear();
   AIndex.ByName.clear();
+  AIndex.ByNameMade = false;
   if (key.Size >= 0) {
     try {
       TStringStream data(ReadStateFile(path));
@@ -498,8 +510,11 @@ const std::vector<TqvImap4FolderIndex::TListedMessage>& TqvImap4FolderIndex::Lis
   }
   if (AIndex.Files.empty() && !std::exchange(AIndex.ListingCacheTried, true))
     ReadListingCache(AFolder + qvimap4store::kListingCacheFile, AIndex.Files);
-  decltype(AIndex.Files) files;
-  files.reserve(std::max(AIndex.Files.size(), raw.size() / 24) + 16);
+  // Files known and listed again are marked in place; those not marked
+  // are gone.
+  const uint64_t pass = ++AIndex.ListPass;
+  size_t marked = 0;
+  AIndex.Files.reserve(raw.size() / 24 + 16);
   std::vector<TListedMessage> listed;
   listed.reserve(raw.size() / 24);
   for (size_t at = 0; at < raw.size();) {
@@ -510,11 +525,10 @@ const std::vector<TqvImap4FolderIndex::TListedMessage>& TqvImap4FolderIndex::Lis
     at += name.size() + 1;
     const auto known = AIndex.Files.find(name);
     if (known != AIndex.Files.end() && known->second.Ino == ino) {
-      // Taken over whole: its name is not copied again.
-      auto node = AIndex.Files.extract(known);
-      const TFolder::TFile& file = node.mapped();
-      listed.push_back({node.key(), file.Date, file.Ino, file.ContentKey});
-      files.insert(std::move(node));
+      TFolder::TFile& file = known->second;
+      if (file.Pass != pass) ++marked;
+      file.Pass = pass;
+      listed.push_back({known->first, file.Date, file.Ino, file.ContentKey});
       continue;
     }
     // New here, or another file under a known name; links and folders
@@ -528,9 +542,14 @@ const std::vector<TqvImap4FolderIndex::TListedMessage>& TqvImap4FolderIndex::Lis
     // The file's date from the same look (GetFileDateTime's reckoning).
     file.Date = GlobalTimeToLocalTime(
         UnixMsToDateTime(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000));
+    file.Pass = pass;
     listed.push_back({path, file.Date, file.Ino, file.ContentKey});
-    files.emplace(path, file);
+    if (known != AIndex.Files.end() && known->second.Pass == pass) --marked;
+    AIndex.Files.insert_or_assign(path, file);
+    ++marked;
   }
+  if (marked != AIndex.Files.size())
+    std::erase_if(AIndex.Files, [pass](const auto& AFile) { return AFile.second.Pass != pass; });
   // MailFileNameLess's order (ASCII folded to lower case, then the bytes),
   // with each name folded once into one buffer.
   size_t total = 0;
@@ -551,7 +570,6 @@ const std::vector<TqvImap4FolderIndex::TListedMessage>& TqvImap4FolderIndex::Lis
   sorted.reserve(listed.size());
   for (const auto& [key, at] : order) sorted.push_back(std::move(listed[at]));
   listed = std::move(sorted);
-  AIndex.Files = std::move(files);
   AIndex.Listed = std::move(listed);
   AIndex.Weigh();
   ++AIndex.ListingVersion;

@@ -165,13 +165,31 @@ class TqvImap4FolderIndex {
     qvimap4store::TFileKey SettingsKey;
     TqvImap4MailBoxItem Settings;
     // The entries by message file name, keyed by the entry's own Name (an
-    // entry leaves this map before it leaves the list or is renamed).
+    // entry leaves this map before it leaves the list or is renamed). Made
+    // when first looked in (NameMap), not when the entries are read: the
+    // first SELECT after a start matches the listing to the entries in
+    // order and seldom needs it.
     std::unordered_map<std::string_view, TqvImap4MessageItem*> ByName;
+    bool ByNameMade = false;
+    [[nodiscard]] std::unordered_map<std::string_view, TqvImap4MessageItem*>& NameMap() {
+      if (!ByNameMade) {
+        ByName.clear();
+        ByName.reserve(static_cast<size_t>(Entries.Count()));
+        for (int i = 0; i < Entries.Count(); ++i) {
+          TqvImap4MessageItem* entry = Entries.Items(i);
+          ByName.emplace(std::string_view(entry->Name), entry);
+        }
+        ByNameMade = true;
+      }
+      return ByName;
+    }
     struct TFile {
       ino_t Ino = 0;
       TDateTime Date = 0;
       uint64_t ContentKey = 0;  // see ContentKeyOf
+      uint64_t Pass = 0;        // the last listing that named it (not kept on disk)
     };
+    uint64_t ListPass = 0;
     struct TNameHash {
       using is_transparent = void;
       size_t operator()(std::string_view AName) const { return std::hash<std::string_view>()(AName); }
@@ -253,11 +271,7 @@ class TqvImap4FolderIndex {
     void IndexEntries() {
       ++EntriesVersion;
       ByName.clear();
-      ByName.reserve(static_cast<size_t>(Entries.Count()));
-      for (int i = 0; i < Entries.Count(); ++i) {
-        TqvImap4MessageItem* entry = Entries.Items(i);
-        ByName.emplace(std::string_view(entry->Name), entry);
-      }
+      ByNameMade = false;
     }
   };
 
@@ -416,6 +430,13 @@ class TqvImap4FolderIndex {
   // The listed messages with their entries' UIDs and flags, added to
   // AMessages one by one.
   void AddListedMessages(TFolder& AIndex, const std::string& AFolder, TqvImap4MessageList& AMessages) const;
+  // A new snapshot of the listed files with the entries' UIDs and flags, in
+  // the order AddListedMessages gives them.
+  [[nodiscard]] TqvImap4MessageSnapshotPtr ListedSnapshot(TFolder& AIndex, const std::string& AFolder) const;
+  // Each listed file's record, with its entry's UID and flags, given to
+  // ASink in listing order.
+  template <class TSink>
+  static void ForEachListedRecord(TFolder& AIndex, const std::string& AFolder, TSink&& ASink);
   // The snapshot made again from the last one when only flags changed since,
   // copying only the chunks of those entries; false when it must be made
   // anew.

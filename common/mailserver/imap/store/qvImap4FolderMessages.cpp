@@ -46,11 +46,7 @@ void TqvImap4FolderIndex::Messages(TFolder& AIndex, const std::string& AFolder, 
   // it until then.
   if (AIndex.SnapshotVersions != AIndex.Versions()) {
     if (!PatchSnapshot(AIndex) && !SnapshotWithoutRemoved(AIndex)) {
-      TqvImap4MessageList list;
-      AddListedMessages(AIndex, AFolder, list);
-      auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
-      for (int i = 0; i < list.Count(); ++i) snapshot->Append(std::move(*list.Items(i)));
-      AIndex.Snapshot = std::move(snapshot);
+      AIndex.Snapshot = ListedSnapshot(AIndex, AFolder);
     }
     AIndex.SnapshotVersions = AIndex.Versions();
     AIndex.FlagsChanged.clear();
@@ -84,22 +80,71 @@ bool TqvImap4FolderIndex::PatchSnapshot(TFolder& AIndex) const {
   return true;
 }
 
-void TqvImap4FolderIndex::AddListedMessages(TFolder& AIndex, const std::string& AFolder,
-                                            TqvImap4MessageList& AMessages) const {
+template <class TSink>
+void TqvImap4FolderIndex::ForEachListedRecord(TFolder& AIndex, const std::string& AFolder, TSink&& ASink) {
+  // The entries are kept in UID order and the listing in name order, which
+  // agree in a folder whose files were numbered as they came: the entry at
+  // the cursor is tried first, the name map only when it is not the file's.
+  const TqvImap4MessageList& entries = AIndex.Entries;
+  int cursor = 0;
   for (const TListedMessage& file : AIndex.Listed) {
-    auto item = std::make_unique<TqvImap4MessageItem>(file.Date);
-    item->Name.reserve(AFolder.size() + file.Name.size());
-    item->Name.append(AFolder).append(file.Name);
+    TqvImap4MessageItem item(file.Date);
+    item.Name.reserve(AFolder.size() + file.Name.size());
+    item.Name.append(AFolder).append(file.Name);
     // A message file is never rewritten in place: another device, inode,
     // size or time is other bytes.
-    item->ContentKey = file.ContentKey;
-    if (const auto found = AIndex.ByName.find(file.Name); found != AIndex.ByName.end()) {
-      item->UID = found->second->UID;
-      item->Flags = found->second->Flags;
+    item.ContentKey = file.ContentKey;
+    const TqvImap4MessageItem* entry = nullptr;
+    if (cursor < entries.Count() && entries.Peek(cursor)->Name == file.Name) {
+      entry = entries.Peek(cursor++);
+    } else {
+      auto& byName = AIndex.NameMap();
+      if (const auto found = byName.find(file.Name); found != byName.end()) entry = found->second;
     }
-    item->StoredFlags = item->Flags;
-    AMessages.Add(std::move(item));
+    if (entry) {
+      item.UID = entry->UID;
+      item.Flags = entry->Flags;
+    }
+    item.StoredFlags = item.Flags;
+    ASink(std::move(item));
   }
+}
+
+void TqvImap4FolderIndex::AddListedMessages(TFolder& AIndex, const std::string& AFolder,
+                                            TqvImap4MessageList& AMessages) const {
+  ForEachListedRecord(AIndex, AFolder, [&](TqvImap4MessageItem&& AItem) {
+    AMessages.Add(std::make_unique<TqvImap4MessageItem>(std::move(AItem)));
+  });
+}
+
+TqvImap4MessageSnapshotPtr TqvImap4FolderIndex::ListedSnapshot(TFolder& AIndex, const std::string& AFolder) const {
+  // The records in the order a list gives them (those with a UID in UID
+  // order, then those without as listed): taken as they come when the UIDs
+  // rise along the listing, else through a list.
+  std::vector<TqvImap4MessageItem> numbered;
+  std::vector<TqvImap4MessageItem> unnumbered;
+  numbered.reserve(AIndex.Listed.size());
+  bool rising = true;
+  ForEachListedRecord(AIndex, AFolder, [&](TqvImap4MessageItem&& AItem) {
+    if (AItem.UID < 0) {
+      unnumbered.push_back(std::move(AItem));
+      return;
+    }
+    rising = rising && (numbered.empty() || numbered.back().UID < AItem.UID);
+    numbered.push_back(std::move(AItem));
+  });
+  auto snapshot = std::make_shared<TqvImap4MessageSnapshot>();
+  if (rising) {
+    for (TqvImap4MessageItem& item : numbered) snapshot->Append(std::move(item));
+    for (TqvImap4MessageItem& item : unnumbered) snapshot->Append(std::move(item));
+    return snapshot;
+  }
+  numbered.clear();
+  unnumbered.clear();
+  TqvImap4MessageList list;
+  AddListedMessages(AIndex, AFolder, list);
+  for (int i = 0; i < list.Count(); ++i) snapshot->Append(std::move(*list.Items(i)));
+  return snapshot;
 }
 
 // The UIDs one UpdateMessages gives out, above those held (read only when

@@ -4,6 +4,8 @@
 // SEARCH keys, COPY, EXPUNGE numbering, CLOSE, and the read-only selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -122,6 +124,37 @@ TEST(ImapMessageList, ASnapshotWithChangedRecordsCopiesOnlyTheirChunks) {
   TqvImap4MessageList list;
   ASSERT_TRUE(list.AddShared(next));
   EXPECT_EQ(list.Snapshot(), next);
+
+  // Past one page of chunks: changes in two pages, two in one chunk, each
+  // record where it was and only the changed ones changed.
+  constexpr size_t kPageRecords = TqvImap4MessageSnapshot::kChunk * TqvImap4MessageSnapshot::kPage;
+  auto big = std::make_shared<TqvImap4MessageSnapshot>();
+  for (size_t i = 0; i < 2 * kPageRecords + 5; ++i) {
+    TqvImap4MessageItem item(0.0);
+    item.UID = static_cast<int64_t>(i + 1);
+    big->Append(std::move(item));
+  }
+  const std::vector<size_t> marked{3, kPageRecords + 1, kPageRecords + 2, 2 * kPageRecords + 4};
+  std::vector<std::pair<size_t, TqvImap4MessageItem>> bigChanges;
+  for (const size_t position : marked) {
+    TqvImap4MessageItem item = (*big)[position];
+    item.Flags = MessageFlag(mfFlagged);
+    bigChanges.emplace_back(position, std::move(item));
+  }
+  const auto bigNext = TqvImap4MessageSnapshot::WithChanged(big, std::move(bigChanges));
+  ASSERT_EQ(bigNext->size(), big->size());
+  for (size_t i = 0; i < bigNext->size(); ++i) {
+    const bool isMarked = std::find(marked.begin(), marked.end(), i) != marked.end();
+    ASSERT_EQ((*bigNext)[i].UID, static_cast<int64_t>(i + 1)) << i;
+    ASSERT_EQ((*bigNext)[i].SequenceNumber, static_cast<int>(i + 1)) << i;
+    ASSERT_EQ((*bigNext)[i].Flags, isMarked ? MessageFlag(mfFlagged) : 0) << i;
+    ASSERT_EQ((*big)[i].Flags, 0) << i;
+  }
+  EXPECT_EQ(&(*bigNext)[kPageRecords - 1], &(*big)[kPageRecords - 1]);
+  std::vector<TqvImap4MessageItem*> addresses;
+  bigNext->AddressesTo(addresses);
+  ASSERT_EQ(addresses.size(), bigNext->size());
+  EXPECT_EQ(addresses[kPageRecords + 2], &(*bigNext)[kPageRecords + 2]);
 }
 
 // A chain of snapshots made with changed records keeps none of the old

@@ -330,6 +330,54 @@ TEST_F(ImapStore, RenamingOrMovingFoldersKeepsUidsFlagsAndUidValidity) {
   expectKept("Done", "after the mailbox folder moved");
 }
 
+TEST_F(ImapStore, EntriesWhoseNamesDoNotRiseWithTheirUidsLoadAsWritten) {
+  // A folder whose files were not numbered as they came: the entries (in UID
+  // order) and the listing (in name order) disagree, and one name is there
+  // twice, once by another folder's path.
+  for (const char* name : {"MAIL00000001.MSG", "MAIL00000002.MSG", "MAIL00000003.MSG", "MAIL00000004.MSG"})
+    WriteFileBytes(Bob + name, "x\r\n");
+  TqvImap4MessageList old(true);
+  old.Add("MAIL00000003.MSG", 1, MessageFlag(mfSeen), 1.0);
+  old.Add("/srv/old/bob/MAIL00000002.MSG", 2, MessageFlag(mfDeleted), 1.0);
+  old.Add("MAIL00000001.MSG", 3, MessageFlag(mfAnswered), 1.0);
+  old.Add("MAIL00000002.MSG", 5, MessageFlag(mfFlagged), 1.0);
+  TStringStream data;
+  TqvImap4MessageStore(old).SaveToStream(data);
+  WriteFileBytes(Bob + "messages.dat", data.DataString());
+  const auto read = [&](TStore& AStore) {
+    TqvImap4MessageList list;
+    bool ok = true;
+    AStore.GetMessages(nullptr, nullptr, list, "INBOX", ok);
+    std::string seen;
+    for (int i = 0; i < list.Count(); ++i)
+      seen += list.Peek(i)->Name.substr(list.Peek(i)->Name.size() - 5, 1) + ":" + std::to_string(list.Peek(i)->UID) +
+              ":" + std::to_string(list.Peek(i)->Flags) + " ";
+    return seen;
+  };
+  const auto expected = [](int AFirstFlags) {
+    return "3:1:" + std::to_string(AFirstFlags) + " 1:3:" + std::to_string(MessageFlag(mfAnswered)) + " 2:5:" +
+           std::to_string(MessageFlag(mfFlagged)) + " 4:-1:0 ";
+  };
+  {
+    TStore fresh;
+    fresh.SetMailBoxDir(Dir.Dir() + "mail");
+    EXPECT_EQ(read(fresh), expected(MessageFlag(mfSeen)));
+  }
+  // A change after the first look reaches the entry of its own name.
+  TSelect s;
+  SelectRead(s);
+  ASSERT_EQ(s.Messages.Peek(0)->UID, 1);
+  s.Messages.Items(0)->Flags |= MessageFlag(mfDraft);
+  SelectWrite(s);
+  Store.FlushMailBoxes();
+  TStore fresh;
+  fresh.SetMailBoxDir(Dir.Dir() + "mail");
+  const std::string after = read(fresh);
+  EXPECT_EQ(after.substr(0, after.find(' ')), "3:1:" + std::to_string(MessageFlag(mfSeen) | MessageFlag(mfDraft)));
+  const std::string others = expected(0).substr(expected(0).find(' '));
+  EXPECT_EQ(after.substr(after.find(' '), others.find(" 4:")), others.substr(0, others.find(" 4:")));
+}
+
 TEST_F(ImapStore, SessionsStoringFlagsAtOnceLoseNoChange) {
   constexpr int kMessages = 40;
   for (int i = 1; i <= kMessages; ++i) WriteFileBytes(Bob + "MAIL" + std::to_string(10000000 + i) + ".MSG", "m\r\n");
