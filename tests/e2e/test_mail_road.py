@@ -8,6 +8,7 @@ import poplib
 import shutil
 import smtplib
 import subprocess
+import time
 import unittest
 
 from vxharness import ProgramFolder, free_port, local_settings, start_listening, wait_for
@@ -146,11 +147,28 @@ class MailRoad(unittest.TestCase):
         return subprocess.run([swaks, "--server", "127.0.0.1", "--port", str(self.smtp), *args],
                               capture_output=True, text=True, timeout=60)
 
-    def queued(self):
-        # The relay may have taken a queued message on to Bad by the time
-        # the test looks (the name server of the settings may be another
-        # test's, answering that the domain does not exist).
-        return set(glob.glob(self.t.file("RelayQueue", "*.MSG")) + glob.glob(self.t.file("Bad", "*.MSG")))
+    def relayed_with(self, marker):
+        # The stored copies of the message carrying marker, in the relay
+        # queue or already in Bad: the relay may take it on while the test
+        # looks (the name server of the settings may be another test's,
+        # answering that the domain does not exist), so a copy seen in one
+        # folder and gone when read is left out, and the look is repeated
+        # until the message is found.
+        found = []
+        for _ in range(50):
+            found = []
+            for path in glob.glob(self.t.file("Bad", "*.MSG")) + glob.glob(self.t.file("RelayQueue", "*.MSG")):
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except FileNotFoundError:
+                    continue
+                if marker in data:
+                    found.append(data)
+            if found:
+                break
+            time.sleep(0.1)
+        return found
 
     def test_6_swaks_pipelining(self):
         r = self.swaks("--from", "alice@example.test", "--to", "bob@example.test", "--pipeline")
@@ -158,16 +176,15 @@ class MailRoad(unittest.TestCase):
         r = self.swaks("--from", "alice@example.test", "--to", "someone@elsewhere.test", "--quit-after", "RCPT")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("<** 550 <someone@elsewhere.test> Relay denied", r.stdout)
-        before = self.queued()
         r = self.swaks("--pipeline", "--from", "bob@example.test", "--to", "someone@elsewhere.test",
-                       "-a", "LOGIN", "-au", "bob@example.test", "-ap", "secret")
+                       "-a", "LOGIN", "-au", "bob@example.test", "-ap", "secret",
+                       "--add-header", "X-Road: swaks-pipelining")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("235 Authentication successful", r.stdout)
-        new = self.queued() - before
+        new = self.relayed_with(b"X-Road: swaks-pipelining")
         self.assertEqual(len(new), 1)
         # swaks adds its own Message-Id, which stays the only one.
-        with open(new.pop(), "rb") as f:
-            stored = f.read()
+        stored = new[0]
         self.assertNotIn(b"Message-ID:", stored)
         self.assertIn(b"Message-Id:", stored)
 

@@ -8,7 +8,7 @@ import signal
 import socket
 import unittest
 
-from vxharness import ProgramFolder, SERVICE_NAME, free_port, wait_for
+from vxharness import ProgramFolder, SERVICE_NAME, SILENT_DNS, free_port, wait_for
 
 # A plain entry ends in a blank before CR LF; one with an exception ends in its message.
 LINE = re.compile(r"^\d\d-\d\d-\d{4}:\d\d-\d\d-\d\d-\d{3} (\S+) (\d+):(-?\d+) ([<>=]) (.*?) ?\r$")
@@ -17,7 +17,7 @@ STOPPED, START_PENDING, RUNNING, PAUSED = 1, 2, 4, 7
 
 def settings(pop3_port=None):
     return [
-        ("SMTP", [("RelayInterval", "300"), ("Port", str(free_port())), ("DnsServer", "127.0.0.2")]),
+        ("SMTP", [("RelayInterval", "300"), ("Port", str(free_port())), ("DnsServer", SILENT_DNS)]),
         ("POP3", [("Port", str(free_port() if pop3_port is None else pop3_port))]),
         ("IMAP", [("Port", str(free_port()))]),
         ("USERS", [("Count", "2")]),

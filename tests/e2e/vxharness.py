@@ -176,13 +176,19 @@ def start_listening(folder, ports, timeout=10):
     return proc
 
 
+# A name server address no test listens on: a relay that asks it gets no
+# answer, so mail for other domains stays queued (127.0.0.2 is the relay
+# test's dnsmasq, which may run at the same time).
+SILENT_DNS = "127.0.0.254"
+
+
 def local_settings(smtp, pop3=None, imap=None, users=()):
     """settings.ini sections of a service that takes mail by SMTP on port smtp
     with the relay held off, and serves POP3 and IMAP4 on the given ports (free
     ones when None), for users given as (user name, password) or (display
     name, user name, password)."""
     sections = [
-        ("SMTP", [("RelayInterval", "600000"), ("Port", str(smtp)), ("DnsServer", "127.0.0.2")]),
+        ("SMTP", [("RelayInterval", "600000"), ("Port", str(smtp)), ("DnsServer", SILENT_DNS)]),
         ("POP3", [("Port", str(pop3 or free_port()))]),
         ("IMAP", [("Port", str(imap or free_port()))]),
     ]
