@@ -1,7 +1,6 @@
 #include "qvRelayPass.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "ProgramPath.h"
 #include "qvLogger.h"
@@ -83,16 +82,18 @@ void TqvRelayPass::Run(const TqvRelayQueue& AQueue, const THost& AHost) {
     // Idle, the pass lingers a moment before its kept sessions close: mail
     // queued one message after the other goes over them.
     auto listedAt = Clock();
-    std::optional<std::chrono::steady_clock::time_point> idleSince;
+    bool idle = false;
+    auto idleSince = listedAt;
     for (;;) {
       if (FSlots->WaitIdle(kRelayLookAgainMs)) {
         const auto now = Clock();
-        if (!idleSince) idleSince = now;
-        if (FStop || now - *idleSince >= std::chrono::milliseconds(LingerMs)) break;
+        if (!idle) idleSince = now;
+        idle = true;
+        if (FStop || now - idleSince >= std::chrono::milliseconds(LingerMs)) break;
         // A wake-up ends this wait at once.
         if (!AHost.Wait(kRelayLookAgainMs)) break;
       } else {
-        idleSince.reset();
+        idle = false;
         (void)AHost.Wait(0);
       }
       const auto now = Clock();

@@ -69,7 +69,9 @@ TEST(HeaderFieldListFold, FoldsOnlyBetweenTokensAndReadsBackWhole) {
   for (int i = 1; i < h.Lines.Count(); ++i) {
     const std::string line = h.Lines.Strings(i);
     EXPECT_LE(line.size(), 76u) << line;
-    if (i > 1) EXPECT_EQ(line.substr(0, 2), " <") << line;
+    if (i > 1) {
+      EXPECT_EQ(line.substr(0, 2), " <") << line;
+    }
     EXPECT_EQ(line.back(), '>') << line;
     joined += line;
   }

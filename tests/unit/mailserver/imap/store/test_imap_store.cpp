@@ -429,7 +429,7 @@ TEST_F(ImapStore, DamagedStateFilesAreSetAsideAndMadeAnew) {
       fs::create_directories(other);
       for (const std::string& folder : {inbox, other})
         for (int i = 1; i <= 3; ++i) WriteFileBytes(folder + "MAIL0000000" + std::to_string(i) + ".MSG", "m\r\n");
-      for (const std::string& name : {"INBOX", "Other"}) {
+      for (const char* name : {"INBOX", "Other"}) {
         TSelect s;
         SelectRead(s, name);
         s.Messages.Items(1)->Flags |= MessageFlag(mfFlagged);
