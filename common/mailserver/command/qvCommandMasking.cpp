@@ -39,18 +39,19 @@ std::string FirstWordShown(const std::string& AParams, bool AAlwaysMark) {
   return AParams.substr(first, blank == std::string::npos ? blank : blank - first) + " ***";
 }
 
+// The word is a command of some registered table.
+bool IsRegisteredCommand(std::string_view AVerb) {
+  TRegistry& r = Registry();
+  std::scoped_lock lock(r.Lock);
+  return r.Words.find(AVerb) != r.Words.end();
+}
+
 }  // namespace
 
 void TqvCommandMasks::Register(std::string_view AVerb) {
   TRegistry& r = Registry();
   std::scoped_lock lock(r.Lock);
   r.Words.emplace(AVerb);
-}
-
-bool IsRegisteredCommand(std::string_view AVerb) {
-  TRegistry& r = Registry();
-  std::scoped_lock lock(r.Lock);
-  return r.Words.find(AVerb) != r.Words.end();
 }
 
 std::string MaskedCommand(const TqvTcpCommandParams& AParams) {

@@ -32,8 +32,6 @@ class TqvCommandMasks {
 // be a credential sent where no exchange expected it); everything unchanged
 // where no flag masks.
 [[nodiscard]] std::string MaskedParams(const TqvTcpCommandParams& AParams);
-// The word is a command of some registered table.
-[[nodiscard]] bool IsRegisteredCommand(std::string_view AVerb);
 // What a log may show of the command word: an unknown word only when it
 // looks like one (letters only, up to 12) and either parameters follow it or
 // some table has it; else "***" (a word alone on its line may be a password
